@@ -1,0 +1,50 @@
+#pragma once
+// The host interface the core talks to. The GTK window and the headless CLI each
+// implement it; tests use a recording implementation.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dovra {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kProductName = "Quorvane Dovra";
+inline constexpr std::string_view kAppVersion = DOVRA_VERSION;
+inline constexpr std::string_view kAppIdentifier = "com.quorvane.dovra";
+inline constexpr std::string_view kAppDescription = "Find Quorvane boards on your network";
+
+class AppHandle {
+public:
+  virtual ~AppHandle() = default;
+
+  // Broadcasts an event to every listener. Fire-and-forget: failures are dropped.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // The per-user application data directory (not created here).
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+
+  virtual std::string version() const { return std::string(kAppVersion); }
+
+  // Hands a URL to the desktop's default handler.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+  // Replaces the clipboard with plain text.
+  virtual std::expected<void, std::string> write_clipboard(const std::string& text) = 0;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// "<XDG data home>/com.quorvane.dovra", the directory both shells use.
+std::expected<std::filesystem::path, std::string> default_app_data_dir();
+
+// Serialises a payload the way every shell sends it: compact, and invalid UTF-8
+// replaced rather than thrown on.
+std::string dump_json(const Json& value);
+
+}  // namespace dovra

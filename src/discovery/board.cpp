@@ -1,0 +1,152 @@
+#include "discovery/board.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+namespace dovra {
+
+std::string_view to_string(EnrichmentStatus status) {
+  switch (status) {
+    case EnrichmentStatus::Pending: return "pending";
+    case EnrichmentStatus::Ok: return "ok";
+    case EnrichmentStatus::Failed: return "failed";
+  }
+  return "pending";
+}
+
+Json to_json(const UpdateProgress& progress) {
+  return Json{{"progress", progress.progress}, {"total", progress.total}};
+}
+
+namespace {
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// A 32-bit rate is written with the shortest digits that read back as the same
+// float (29.97, not 29.969999313354492), as the page expects.
+Json frame_rate_json(const std::optional<float>& rate) {
+  if (!rate || !std::isfinite(*rate)) return nullptr;
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), *rate);
+  if (ec != std::errc{}) return static_cast<double>(*rate);
+  return std::strtod(std::string(buf.data(), end).c_str(), nullptr);
+}
+
+}  // namespace
+
+Json to_json(const Board& board) {
+  Json j = Json::object();
+  j["id"] = board.id;
+  j["hostname"] = board.hostname;
+  j["board_type"] = board.board_type;
+  j["ip"] = board.ip;
+  j["uptime"] = optional_json(board.uptime);
+  j["firmware_version"] = board.firmware_version;
+  j["update_available"] = board.update_available;
+  j["update_label"] = board.update_label;
+  j["available_firmware"] = optional_json(board.available_firmware);
+  j["is_system_update"] = board.is_system_update;
+  j["update_state"] = optional_json(board.update_state);
+  j["update_progress"] = board.update_progress ? to_json(*board.update_progress) : Json(nullptr);
+  j["frame_rate"] = frame_rate_json(board.frame_rate);
+  j["receiving_data"] = optional_json(board.receiving_data);
+  j["enrichment_status"] = to_string(board.enrichment_status);
+  return j;
+}
+
+bool is_provisional_id(std::string_view id) { return id.starts_with(kProvisionalIdPrefix); }
+
+bool is_update_running(const std::optional<std::string>& update_state) {
+  if (!update_state) return false;
+  const std::string& s = *update_state;
+  return s == "starting" || s == "started" || s == "updating" || s == "reconnecting";
+}
+
+std::string mac_to_id(const std::uint8_t (&mac)[6]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(12);
+  for (std::uint8_t byte : mac) {
+    id.push_back(kHex[byte >> 4]);
+    id.push_back(kHex[byte & 0x0f]);
+  }
+  return id;
+}
+
+std::string format_uptime(std::uint64_t s) {
+  auto unit = [](std::uint64_t n, bool singular, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(singular ? one : many);
+  };
+  if (s < 60) return "Less than a minute";
+  if (s < 3600) return unit(s / 60, s < 120, "minute", "minutes");
+  if (s < 86400) return unit(s / 3600, s < 7200, "hour", "hours");
+  return unit(s / 86400, s / 3600 < 48, "day", "days");
+}
+
+namespace {
+
+// ICU's converter with a substitution character replaces each maximal
+// subpart of an ill-formed sequence with one U+FFFD.
+icu::UnicodeString decode_utf8_lossy(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::int32_t needed = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &needed, bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                       0xFFFD, nullptr, &status);
+  icu::UnicodeString out;
+  if (needed == 0) return out;
+  status = U_ZERO_ERROR;
+  UChar* buf = out.getBuffer(needed);
+  std::int32_t written = 0;
+  u_strFromUTF8WithSub(buf, needed, &written, bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                       0xFFFD, nullptr, &status);
+  out.releaseBuffer(U_SUCCESS(status) ? written : 0);
+  return out;
+}
+
+std::string to_utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string parse_c_string(std::string_view bytes) {
+  if (auto zero = bytes.find('\0'); zero != std::string_view::npos) bytes = bytes.substr(0, zero);
+  icu::UnicodeString text = decode_utf8_lossy(bytes);
+
+  // Trim by code point, using the Unicode White_Space property.
+  std::int32_t begin = 0;
+  std::int32_t end = text.length();
+  while (begin < end) {
+    UChar32 c = text.char32At(begin);
+    if (!u_isUWhiteSpace(c)) break;
+    begin += U16_LENGTH(c);
+  }
+  while (end > begin) {
+    std::int32_t last = text.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(text.char32At(last))) break;
+    end = last;
+  }
+  return to_utf8(text.tempSubStringBetween(begin, end));
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  icu::UnicodeString text = decode_utf8_lossy(utf8);
+  text.toLower(icu::Locale::getRoot());
+  return to_utf8(text);
+}
+
+}  // namespace dovra

@@ -1,0 +1,67 @@
+#pragma once
+// The record of one board as the page sees it, and the two text helpers the
+// producers of such records use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+
+namespace dovra {
+
+enum class EnrichmentStatus { Pending, Ok, Failed };
+
+struct UpdateProgress {
+  std::uint32_t progress = 0;
+  std::uint32_t total = 0;
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+// Field order is the key order of the JSON form; every key is always written.
+struct Board {
+  std::string id;
+  std::string hostname;
+  std::string board_type;
+  std::string ip;
+  std::optional<std::string> uptime;
+  std::string firmware_version;
+  bool update_available = false;
+  std::string update_label;
+  std::optional<std::string> available_firmware;
+  bool is_system_update = false;
+  std::optional<std::string> update_state;
+  std::optional<UpdateProgress> update_progress;
+  std::optional<float> frame_rate;
+  std::optional<bool> receiving_data;
+  EnrichmentStatus enrichment_status = EnrichmentStatus::Pending;
+
+  bool operator==(const Board&) const = default;
+};
+
+std::string_view to_string(EnrichmentStatus status);
+Json to_json(const UpdateProgress& progress);
+Json to_json(const Board& board);
+
+// Provisional ids begin with this prefix until a hardware address is known.
+inline constexpr std::string_view kProvisionalIdPrefix = "mdns-";
+bool is_provisional_id(std::string_view id);
+
+// "starting", "started", "updating" and "reconnecting" mark an update in progress.
+bool is_update_running(const std::optional<std::string>& update_state);
+
+// Six bytes as twelve lower-case hexadecimal digits, the id of a board with a known MAC.
+std::string mac_to_id(const std::uint8_t (&mac)[6]);
+
+// Uptime in one whole unit: "Less than a minute", "5 minutes", "1 hour", "2 days".
+std::string format_uptime(std::uint64_t seconds);
+
+// Reads a fixed-width text field: cut at the first zero byte, invalid UTF-8
+// repaired with U+FFFD per maximal invalid subsequence, Unicode white space trimmed.
+std::string parse_c_string(std::string_view bytes);
+
+// Full Unicode lower-casing, used for the page order.
+std::string unicode_lower(std::string_view utf8);
+
+}  // namespace dovra

@@ -1,0 +1,234 @@
+#include "discovery/known_boards.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "runtime/json_reader.hpp"
+
+namespace dovra {
+
+struct KnownBoardsStore::Shared {
+  // The two locks are never held together.
+  std::mutex map_mutex;
+  KnownBoardsMap map;
+  std::mutex path_mutex;
+  std::optional<std::filesystem::path> path;
+  std::function<std::uint64_t()> clock = unix_now;  // set before concurrent use
+};
+
+std::uint64_t unix_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+namespace {
+
+std::uint64_t age_of(const KnownBoard& board, std::uint64_t now) {
+  return now > board.last_seen_unix ? now - board.last_seen_unix : 0;
+}
+
+void sort_most_recent_first(std::vector<KnownBoard>& boards) {
+  std::sort(boards.begin(), boards.end(),
+            [](const KnownBoard& a, const KnownBoard& b) { return a.last_seen_unix > b.last_seen_unix; });
+}
+
+std::expected<KnownBoard, std::string> read_known_board(const StrictJson& doc, const nlohmann::json& element) {
+  if (!element.is_object()) return std::unexpected("board entry is not an object");
+  KnownBoard board;
+
+  auto ip = doc.member(element, "ip");
+  if (!ip) return std::unexpected(ip.error());
+  if (*ip == nullptr || !(*ip)->is_string()) return std::unexpected("`ip` missing or not a string");
+  board.ip = (*ip)->get<std::string>();
+
+  auto hostname = doc.member(element, "hostname");
+  if (!hostname) return std::unexpected(hostname.error());
+  if (*hostname != nullptr) {
+    if (!(*hostname)->is_string()) return std::unexpected("`hostname` is not a string");
+    board.hostname = (*hostname)->get<std::string>();
+  }
+
+  auto seen = doc.member(element, "last_seen_unix");
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen == nullptr) return std::unexpected("`last_seen_unix` missing");
+  auto secs = as_unsigned(**seen);
+  if (!secs) return std::unexpected("`last_seen_unix` is not a non-negative integer");
+  board.last_seen_unix = *secs;
+  return board;
+}
+
+// Writes a complete new file beside the old one and renames it into place, so a
+// crash mid-write never leaves a damaged file: readers see the old or the new one.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::strerror(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::strerror(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+void prune_map(KnownBoardsMap& map, std::uint64_t now) {
+  std::erase_if(map, [&](const auto& kv) { return age_of(kv.second, now) > kKnownBoardMaxAgeSecs; });
+  if (map.size() <= kKnownBoardsMaxCount) return;
+  std::vector<KnownBoard> all;
+  all.reserve(map.size());
+  for (auto& [ip, board] : map) all.push_back(std::move(board));
+  sort_most_recent_first(all);
+  all.resize(kKnownBoardsMaxCount);
+  map.clear();
+  for (auto& board : all) map.emplace(board.ip, std::move(board));
+}
+
+std::string render_known_boards_file(const std::vector<KnownBoard>& boards) {
+  Json list = Json::array();
+  for (const KnownBoard& b : boards) {
+    list.push_back(Json{{"ip", b.ip}, {"hostname", b.hostname}, {"last_seen_unix", b.last_seen_unix}});
+  }
+  Json file = Json::object();
+  file["boards"] = std::move(list);
+  return file.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<KnownBoardsFile> parse_known_boards_file(std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  auto boards = doc->member(doc->root(), "boards");
+  if (!boards || *boards == nullptr || !(*boards)->is_array()) return std::nullopt;
+  KnownBoardsFile file;
+  for (const auto& element : **boards) {
+    auto board = read_known_board(*doc, element);
+    if (!board) return std::nullopt;
+    file.boards.push_back(std::move(*board));
+  }
+  return file;
+}
+
+KnownBoardsStore::KnownBoardsStore() : shared_(std::make_shared<Shared>()) {}
+
+void KnownBoardsStore::set_clock(std::function<std::uint64_t()> now) const { shared_->clock = std::move(now); }
+
+std::optional<std::filesystem::path> KnownBoardsStore::path() const {
+  std::lock_guard lock(shared_->path_mutex);
+  return shared_->path;
+}
+
+void KnownBoardsStore::init_from_app(const AppHandle& app) const {
+  auto dir = app.app_data_dir();
+  if (!dir) {
+    std::cerr << "Known boards: could not resolve app data dir: " << dir.error() << '\n';
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(*dir, ignored);
+  std::filesystem::path path = *dir / kKnownBoardsFileName;
+
+  KnownBoardsMap loaded;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto file = parse_known_boards_file(text.str())) {
+      std::uint64_t now = shared_->clock();
+      for (auto& board : file->boards) {
+        if (board.ip.empty() || age_of(board, now) > kKnownBoardMaxAgeSecs) continue;
+        std::string ip = board.ip;
+        loaded.insert_or_assign(std::move(ip), std::move(board));  // a later element wins
+      }
+      prune_map(loaded, now);
+    }
+  }
+
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    shared_->map = std::move(loaded);
+  }
+  std::lock_guard lock(shared_->path_mutex);
+  shared_->path = std::move(path);
+}
+
+void KnownBoardsStore::remember(std::string_view ip, std::string_view hostname) const {
+  if (ip.empty()) return;
+  std::uint64_t now = shared_->clock();
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    shared_->map.insert_or_assign(std::string(ip), KnownBoard{std::string(ip), std::string(hostname), now});
+    prune_map(shared_->map, now);
+  }
+  persist();
+}
+
+void KnownBoardsStore::remember_many(const std::vector<std::pair<std::string, std::string>>& boards) const {
+  if (boards.empty()) return;
+  std::uint64_t now = shared_->clock();
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    for (const auto& [ip, hostname] : boards) {
+      if (ip.empty()) continue;
+      shared_->map.insert_or_assign(ip, KnownBoard{ip, hostname, now});
+    }
+    prune_map(shared_->map, now);
+  }
+  persist();
+}
+
+std::vector<KnownBoard> KnownBoardsStore::list() const {
+  std::vector<KnownBoard> boards;
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    boards.reserve(shared_->map.size());
+    for (const auto& [ip, board] : shared_->map) boards.push_back(board);
+  }
+  sort_most_recent_first(boards);
+  return boards;
+}
+
+void KnownBoardsStore::persist() const {
+  auto path = this->path();
+  if (!path) return;
+  auto written = write_file_atomically(*path, render_known_boards_file(list()));
+  if (!written) {
+    std::cerr << "Known boards: failed to write " << path->string() << ": " << written.error() << '\n';
+  }
+}
+
+}  // namespace dovra

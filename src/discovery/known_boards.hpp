@@ -1,0 +1,71 @@
+#pragma once
+// Boards seen before, remembered across runs in known_boards.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.hpp"
+
+namespace dovra {
+
+struct KnownBoard {
+  std::string ip;
+  std::string hostname;
+  std::uint64_t last_seen_unix = 0;
+  bool operator==(const KnownBoard&) const = default;
+};
+
+struct KnownBoardsFile {
+  std::vector<KnownBoard> boards;
+};
+
+using KnownBoardsMap = std::unordered_map<std::string, KnownBoard>;
+
+inline constexpr std::string_view kKnownBoardsFileName = "known_boards.json";
+inline constexpr std::uint64_t kKnownBoardMaxAgeSecs = 2'592'000;  // 30 days
+inline constexpr std::size_t kKnownBoardsMaxCount = 50;
+
+// Seconds since 1970-01-01 UTC; 0 when the clock reads earlier than that.
+std::uint64_t unix_now();
+
+// Drops records older than 30 days, then keeps the 50 most recently seen.
+void prune_map(KnownBoardsMap& map, std::uint64_t now);
+
+// The file's exact text: two-space indentation, most recently seen first, no final line break.
+std::string render_known_boards_file(const std::vector<KnownBoard>& boards);
+// Nothing when the text is not a valid file (wrong types, missing or repeated keys).
+std::optional<KnownBoardsFile> parse_known_boards_file(std::string_view text);
+
+// A cheap-to-copy handle; every copy shares the same records and file path.
+// Default construction makes a new, empty store without a path.
+class KnownBoardsStore {
+public:
+  KnownBoardsStore();
+
+  // Resolves the file path through the host and loads the file. Never fails.
+  void init_from_app(const AppHandle& app) const;
+
+  void remember(std::string_view ip, std::string_view hostname) const;
+  void remember_many(const std::vector<std::pair<std::string, std::string>>& boards) const;
+  std::vector<KnownBoard> list() const;
+  void persist() const;
+
+  std::optional<std::filesystem::path> path() const;
+
+  // Replaces the wall clock (tests pin "now").
+  void set_clock(std::function<std::uint64_t()> now) const;
+
+private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace dovra

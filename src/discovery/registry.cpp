@@ -1,0 +1,112 @@
+#include "discovery/registry.hpp"
+
+#include <algorithm>
+
+#include "discovery/known_boards.hpp"
+
+namespace dovra {
+
+BoardMap new_board_map() { return std::make_shared<BoardMapState>(); }
+
+std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now) {
+  // A record at an address already in the map is merged into that entry, whatever id it carries.
+  if (!board.ip.empty()) {
+    auto match = std::find_if(entries.begin(), entries.end(),
+                              [&](const auto& kv) { return kv.second.board.ip == board.ip; });
+    if (match != entries.end()) {
+      std::string key = match->first;
+      Board merged = merge_enriched(match->second.board, std::move(board));
+      // A provisional key gives way to a hardware-address id as soon as one is reported.
+      if (is_provisional_id(key) && !is_provisional_id(merged.id)) {
+        entries.erase(match);
+        key = merged.id;
+      }
+      entries.insert_or_assign(key, BoardEntry{std::move(merged), now});
+      return key;
+    }
+  }
+
+  std::string key = board.id;
+  if (auto existing = entries.find(key); existing != entries.end()) {
+    existing->second.board = merge_enriched(existing->second.board, std::move(board));
+    existing->second.last_seen = now;
+  } else {
+    entries.emplace(key, BoardEntry{std::move(board), now});
+  }
+  return key;
+}
+
+Board merge_enriched(const Board& existing, Board incoming) {
+  if (incoming.board_type.empty()) incoming.board_type = existing.board_type;
+  if (incoming.hostname.empty()) incoming.hostname = existing.hostname;
+  if (incoming.firmware_version.empty()) incoming.firmware_version = existing.firmware_version;
+
+  if (is_update_running(existing.update_state)) {
+    if (incoming.enrichment_status == EnrichmentStatus::Failed) {
+      incoming.update_state = "reconnecting";
+      incoming.update_progress = existing.update_progress;
+    } else if (incoming.enrichment_status == EnrichmentStatus::Ok && !incoming.update_available) {
+      // The board answers and offers nothing any more: the update is over.
+      incoming.update_state.reset();
+      incoming.update_progress.reset();
+    } else {
+      incoming.update_state = existing.update_state;
+      incoming.update_progress = existing.update_progress;
+    }
+    incoming.update_available = false;
+  }
+  return incoming;
+}
+
+std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board) {
+  known.remember(board.ip, board.hostname);
+  std::lock_guard lock(boards->mutex);
+  return upsert_board(boards->entries, std::move(board));
+}
+
+std::vector<Board> sorted_boards(const BoardEntries& entries) {
+  std::vector<std::pair<std::string, Board>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& [key, entry] : entries) keyed.emplace_back(unicode_lower(entry.board.hostname), entry.board);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Board> out;
+  out.reserve(keyed.size());
+  for (auto& [key, board] : keyed) out.push_back(std::move(board));
+  return out;
+}
+
+std::vector<Board> get_boards(const BoardMap& boards) {
+  BoardEntries copy;
+  {
+    std::lock_guard lock(boards->mutex);
+    copy = boards->entries;
+  }
+  // Sorting (with its ICU case mapping) happens outside the lock on the copy.
+  return sorted_boards(copy);
+}
+
+std::size_t board_count(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  return boards->entries.size();
+}
+
+std::set<std::string> live_ips(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  std::set<std::string> ips;
+  for (const auto& [key, entry] : boards->entries) {
+    if (!entry.board.ip.empty()) ips.insert(entry.board.ip);
+  }
+  return ips;
+}
+
+Json boards_json(const std::vector<Board>& boards) {
+  Json list = Json::array();
+  for (const Board& board : boards) list.push_back(to_json(board));
+  return list;
+}
+
+void emit_boards_updated(AppHandle& app, const BoardMap& boards) {
+  app.emit("boards-updated", boards_json(get_boards(boards)));
+}
+
+}  // namespace dovra
