@@ -1,0 +1,621 @@
+// Quorvane Dovra page: board table, update dialogs and footer.
+//
+// Everything shown here that comes from the network (host names, models,
+// firmware versions, update labels) is inserted as text through textContent
+// and attribute setters, never parsed as HTML.
+
+export const WEBSITE_HOST = 'quorvane.com';
+export const DOVRA_DOWNLOAD_PAGE = 'https://quorvane.com/en/fun-stuff/quorvane-dovra';
+export const VERSION_CHECK_DELAY_MS = 20000;
+
+const TOAST_DURATION_MS = 1500;
+const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
+const EMPTY_CELL = '—';
+const UPDATING_STATES = ['starting', 'started', 'updating', 'reconnecting'];
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// ---------------------------------------------------------------------------
+// Elements and the shell bridge
+
+const boardCountEl = document.getElementById('board-count');
+const rescanBtn = document.getElementById('rescan-btn');
+const updateAllBtn = document.getElementById('update-all-btn');
+const emptyStateEl = document.getElementById('empty-state');
+const tableWrapEl = document.getElementById('table-wrap');
+const tableBodyEl = document.getElementById('board-table-body');
+const toastEl = document.getElementById('toast');
+const footerEl = document.querySelector('.app-footer');
+const appVersionEl = document.getElementById('app-version');
+const dovraUpdateLink = document.getElementById('dovra-update-link');
+const websiteLink = document.getElementById('website-link');
+const updateModal = document.getElementById('update-modal');
+const updateModalDialog = updateModal.querySelector('.modal-dialog');
+const updateModalTitle = document.getElementById('update-modal-title');
+const updateModalBody = document.getElementById('update-modal-body');
+const updateCancelBtn = document.getElementById('update-cancel-btn');
+const updateConfirmBtn = document.getElementById('update-confirm-btn');
+
+let invoke;
+let listen;
+let getVersion;
+
+const shell = window.dovraShell;
+if (shell) {
+  if (typeof shell.invoke === 'function') invoke = shell.invoke.bind(shell);
+  if (typeof shell.listen === 'function') listen = shell.listen.bind(shell);
+  if (typeof shell.getVersion === 'function') getVersion = shell.getVersion.bind(shell);
+} else {
+  console.error('Dovra: the window shell interface (window.dovraShell) is missing');
+}
+
+// ---------------------------------------------------------------------------
+// Page state
+
+let isScanning = true;
+let scanMessage = DEFAULT_SCAN_TEXT;
+let lastBoardCount = 0;
+let lastBoardsJson = '';
+let toastTimer = null;
+let pendingUpdateBoard = null;
+let pendingUpdateBoards = null;
+
+// ---------------------------------------------------------------------------
+// Status line and scan state
+
+export function formatCount(n) {
+  if (n === 0) return 'No boards found';
+  if (n === 1) return '1 Board found!';
+  return `${n} Boards found!`;
+}
+
+function updateBoardCountLabel() {
+  if (lastBoardCount > 0) {
+    const countText = formatCount(lastBoardCount);
+    if (isScanning && scanMessage) {
+      boardCountEl.textContent = `${countText} · ${scanMessage}`;
+      boardCountEl.classList.add('scanning');
+    } else {
+      boardCountEl.textContent = countText;
+      boardCountEl.classList.remove('scanning');
+    }
+  } else if (isScanning) {
+    boardCountEl.textContent = scanMessage || DEFAULT_SCAN_TEXT;
+    boardCountEl.classList.add('scanning');
+  } else {
+    boardCountEl.textContent = 'No boards found';
+    boardCountEl.classList.remove('scanning');
+  }
+}
+
+function setScanning(scanning, message) {
+  isScanning = scanning;
+  if (typeof message === 'string' && message.trim() !== '') {
+    scanMessage = message.trim();
+  } else if (scanning && !scanMessage) {
+    scanMessage = DEFAULT_SCAN_TEXT;
+  } else if (!scanning) {
+    scanMessage = '';
+  }
+  updateBoardCountLabel();
+  if (scanning && lastBoardCount === 0) {
+    emptyStateEl.hidden = true;
+    if (tableBodyEl.rows.length === 0) tableWrapEl.hidden = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Board table
+
+export function isUpdating(board) {
+  return !!board && UPDATING_STATES.includes(board.update_state);
+}
+
+export function getUpdatableBoards(boards) {
+  if (!Array.isArray(boards)) return [];
+  return boards.filter((b) => b && b.update_available === true
+    && typeof b.update_label === 'string' && b.update_label !== ''
+    && !isUpdating(b));
+}
+
+function textOr(value, fallback) {
+  return typeof value === 'string' && value !== '' ? value : fallback;
+}
+
+function boardName(board) {
+  return textOr(board.hostname, textOr(board.ip, 'Unknown'));
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function boardLink(ip, text) {
+  const link = el('a', 'board-link', text);
+  link.href = '#';
+  link.dataset.openIp = ip;
+  return link;
+}
+
+function renderNameCell(board) {
+  const td = el('td', 'name-cell');
+  td.appendChild(boardLink(textOr(board.ip, ''), boardName(board)));
+  return td;
+}
+
+function renderUpdateProgress(board) {
+  const p = board.update_progress;
+  const percentage = p && typeof p === 'object' && p.total > 0
+    ? Math.round((p.progress / p.total) * 100)
+    : 0;
+  const reconnecting = board.update_state === 'reconnecting';
+  const indeterminate = percentage === 0 && !reconnecting;
+
+  const wrap = el('div', 'update-progress-wrap');
+  const track = el('div', 'update-progress');
+  const bar = el('div', 'update-progress-bar');
+  if (indeterminate) {
+    bar.classList.add('indeterminate');
+  } else {
+    bar.style.width = `${Math.min(Math.max(percentage, 0), 100)}%`;
+  }
+  track.appendChild(bar);
+  track.setAttribute('role', 'progressbar');
+  track.setAttribute('aria-valuemin', '0');
+  track.setAttribute('aria-valuemax', '100');
+  if (!indeterminate) track.setAttribute('aria-valuenow', String(percentage));
+
+  let label;
+  if (reconnecting) label = 'Reconnecting…';
+  else if (percentage > 0) label = `Updating… ${percentage}%`;
+  else label = 'Updating…';
+
+  wrap.appendChild(track);
+  wrap.appendChild(el('div', 'update-progress-label', label));
+  return wrap;
+}
+
+function renderFirmwareCell(board) {
+  const td = el('td', 'firmware-cell');
+  if (board.firmware_version === 'factory') {
+    td.appendChild(el('span', 'badge-awaiting', 'Awaiting setup'));
+    return td;
+  }
+  td.appendChild(el('div', 'firmware-version', textOr(board.firmware_version, EMPTY_CELL)));
+  if (isUpdating(board)) {
+    td.appendChild(renderUpdateProgress(board));
+  } else if (board.update_available === true && textOr(board.update_label, '') !== '') {
+    const btn = el('button', 'btn-update-inline', board.update_label);
+    btn.type = 'button';
+    btn.addEventListener('click', (event) => {
+      event.preventDefault();
+      showUpdateModal(board);
+    });
+    td.appendChild(btn);
+  }
+  return td;
+}
+
+function copyIcon() {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'copy-icon');
+  svg.setAttribute('width', '16');
+  svg.setAttribute('height', '16');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('fill', 'none');
+  svg.setAttribute('stroke', 'currentColor');
+  svg.setAttribute('stroke-width', '1.4');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  // Back square first; the front one is filled with the row colour so it
+  // covers the corner of the back one.
+  const squares = [
+    { x: '1.7', y: '1.7', cls: 'copy-icon-back' },
+    { x: '5.3', y: '5.3', cls: 'copy-icon-front' },
+  ];
+  for (const s of squares) {
+    const rect = document.createElementNS(SVG_NS, 'rect');
+    rect.setAttribute('class', s.cls);
+    rect.setAttribute('x', s.x);
+    rect.setAttribute('y', s.y);
+    rect.setAttribute('width', '9');
+    rect.setAttribute('height', '9');
+    rect.setAttribute('rx', '2');
+    svg.appendChild(rect);
+  }
+  return svg;
+}
+
+function renderIpCell(board) {
+  const ip = textOr(board.ip, '');
+  const td = el('td');
+  const wrap = el('div', 'ip-cell');
+  wrap.appendChild(boardLink(ip, ip || EMPTY_CELL));
+  const copy = el('button', 'btn-copy');
+  copy.type = 'button';
+  copy.title = 'Copy IP';
+  copy.setAttribute('aria-label', 'Copy IP');
+  copy.dataset.copyIp = ip;
+  copy.appendChild(copyIcon());
+  wrap.appendChild(copy);
+  td.appendChild(wrap);
+  return td;
+}
+
+function statusDot(kind, label) {
+  const dot = el('span', `status-dot ${kind}`);
+  dot.setAttribute('role', 'img');
+  dot.setAttribute('aria-label', label);
+  return dot;
+}
+
+function renderDataCell(board) {
+  const td = el('td', 'data-cell');
+  if (board.enrichment_status === 'pending') {
+    td.classList.add('uptime-muted');
+    td.textContent = EMPTY_CELL;
+  } else if (board.receiving_data === true) {
+    const rate = board.frame_rate;
+    const text = typeof rate === 'number' && Number.isFinite(rate)
+      ? `${Math.round(rate)} fps`
+      : 'Active';
+    td.appendChild(statusDot('receiving', 'Receiving data'));
+    td.appendChild(el('span', 'data-text', text));
+  } else if (board.receiving_data === false) {
+    td.appendChild(statusDot('idle', 'Idle'));
+    td.appendChild(el('span', 'data-text', 'Idle'));
+  } else {
+    td.classList.add('uptime-muted');
+    td.textContent = EMPTY_CELL;
+  }
+  return td;
+}
+
+function renderUptimeCell(board) {
+  const td = el('td', 'uptime-cell');
+  if (typeof board.uptime === 'string' && board.uptime !== '') {
+    td.textContent = board.uptime;
+  } else if (board.enrichment_status === 'pending') {
+    td.textContent = 'Scanning…';
+    td.classList.add('scanning');
+  } else if (board.enrichment_status === 'failed') {
+    td.textContent = 'Unreachable';
+    td.classList.add('uptime-muted');
+  } else {
+    td.textContent = EMPTY_CELL;
+    td.classList.add('uptime-muted');
+  }
+  return td;
+}
+
+function renderRow(board) {
+  const tr = document.createElement('tr');
+  if (isUpdating(board)) tr.classList.add('row-updating');
+  tr.appendChild(renderNameCell(board));
+  tr.appendChild(el('td', 'type-cell', textOr(board.board_type, EMPTY_CELL)));
+  tr.appendChild(renderFirmwareCell(board));
+  tr.appendChild(renderIpCell(board));
+  tr.appendChild(renderDataCell(board));
+  tr.appendChild(renderUptimeCell(board));
+  return tr;
+}
+
+function renderBoards(boards) {
+  const list = Array.isArray(boards) ? boards.filter((b) => b && typeof b === 'object') : [];
+  const json = JSON.stringify(list);
+  if (json === lastBoardsJson && tableBodyEl.rows.length > 0) {
+    lastBoardCount = list.length;
+    updateBoardCountLabel();
+    return;
+  }
+
+  lastBoardsJson = json;
+  tableBodyEl.replaceChildren();
+  lastBoardCount = list.length;
+
+  const updatable = getUpdatableBoards(list);
+  updateAllBtn.hidden = updatable.length < 2;
+  updateAllBtn.textContent = `Update All (${updatable.length})`;
+
+  if (list.length > 0) {
+    emptyStateEl.hidden = true;
+    tableWrapEl.hidden = false;
+    updateBoardCountLabel();
+    const rows = document.createDocumentFragment();
+    for (const board of list) rows.appendChild(renderRow(board));
+    tableBodyEl.appendChild(rows);
+  } else {
+    updateBoardCountLabel();
+    tableWrapEl.hidden = true;
+    emptyStateEl.hidden = isScanning;
+  }
+}
+
+async function refreshBoards() {
+  renderBoards(await invoke('list_boards', {}));
+}
+
+// ---------------------------------------------------------------------------
+// Row actions, rescan, toast
+
+function showToast(message) {
+  toastEl.textContent = message;
+  toastEl.hidden = false;
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastEl.hidden = true;
+    toastTimer = null;
+  }, TOAST_DURATION_MS);
+}
+
+async function openBoard(ip) {
+  if (!ip) return;
+  try {
+    await invoke('open_board_url', { ip });
+  } catch (err) {
+    console.error('Could not open board', ip, err);
+    showToast('Could not open board');
+  }
+}
+
+async function copyIp(ip) {
+  if (!ip) return;
+  try {
+    await invoke('copy_to_clipboard', { text: ip });
+    showToast('Copied!');
+  } catch (err) {
+    console.error('Could not copy address', ip, err);
+  }
+}
+
+async function rescanNetwork() {
+  setScanning(true, lastBoardCount > 0 ? 'Refreshing boards…' : 'Checking known boards…');
+  rescanBtn.disabled = true;
+  rescanBtn.classList.add('spinning');
+  rescanBtn.textContent = 'Scanning…';
+  try {
+    await invoke('rescan_network', {});
+  } catch (err) {
+    console.error('Rescan failed', err);
+    showToast('Rescan failed');
+    setScanning(false);
+  } finally {
+    rescanBtn.disabled = false;
+    rescanBtn.classList.remove('spinning');
+    rescanBtn.textContent = 'Rescan';
+  }
+}
+
+function onTableClick(event) {
+  const target = event.target instanceof Element ? event.target : event.target.parentElement;
+  if (!target) return;
+  const openEl = target.closest('[data-open-ip]');
+  if (openEl && tableBodyEl.contains(openEl)) {
+    event.preventDefault();
+    openBoard(openEl.dataset.openIp);
+    return;
+  }
+  const copyEl = target.closest('[data-copy-ip]');
+  if (copyEl && tableBodyEl.contains(copyEl)) {
+    event.preventDefault();
+    event.stopPropagation();
+    copyIp(copyEl.dataset.copyIp);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Update dialogs
+
+function openModal(title, body, confirmText) {
+  updateModalTitle.textContent = title;
+  updateModalBody.textContent = body;
+  updateConfirmBtn.textContent = confirmText;
+  updateModal.hidden = false;
+  updateConfirmBtn.focus();
+}
+
+function showUpdateModal(board) {
+  pendingUpdateBoard = board;
+  pendingUpdateBoards = null;
+  const label = textOr(board.update_label, 'Update');
+  const ip = textOr(board.ip, '');
+  const name = textOr(board.hostname, ip);
+  openModal(
+    'Confirm Update',
+    `Update ${name} (${ip})?\n\n${label}. The board will be offline for approximately 30 seconds.`,
+    'Update',
+  );
+}
+
+function showUpdateAllModal(boards) {
+  pendingUpdateBoard = null;
+  pendingUpdateBoards = boards;
+  const lines = boards.map((b) => `• ${boardName(b)} (${textOr(b.ip, '')}) — ${textOr(b.update_label, '')}`);
+  openModal(
+    'Confirm Update All',
+    `Update ${boards.length} boards?\n\n${lines.join('\n')}\n\n`
+      + 'Each board will be offline for approximately 30 seconds. Updates run in parallel.',
+    'Update All',
+  );
+}
+
+function hideUpdateModal() {
+  pendingUpdateBoard = null;
+  pendingUpdateBoards = null;
+  updateModal.hidden = true;
+}
+
+async function confirmUpdate() {
+  if (pendingUpdateBoards && pendingUpdateBoards.length > 0) {
+    const ips = pendingUpdateBoards
+      .map((b) => (typeof b.ip === 'string' ? b.ip : ''))
+      .filter((ip) => ip.trim() !== '');
+    hideUpdateModal();
+    try {
+      const started = await invoke('start_all_updates', { ips });
+      showToast(`Updating ${started} board${started === 1 ? '' : 's'}…`);
+    } catch (err) {
+      console.error('Update All failed', err);
+      showToast('Update failed');
+    }
+    return;
+  }
+  if (pendingUpdateBoard && textOr(pendingUpdateBoard.ip, '') !== '') {
+    const { ip } = pendingUpdateBoard;
+    hideUpdateModal();
+    try {
+      await invoke('start_update', { ip });
+    } catch (err) {
+      console.error('Update failed', ip, err);
+      showToast('Update failed');
+    }
+  }
+}
+
+async function onUpdateAllClick() {
+  try {
+    const boards = await invoke('list_boards', {});
+    const updatable = getUpdatableBoards(boards);
+    if (updatable.length >= 2) showUpdateAllModal(updatable);
+  } catch (err) {
+    console.error('Could not list boards for Update All', err);
+  }
+}
+
+function wireUpdateModal() {
+  updateCancelBtn.addEventListener('click', () => hideUpdateModal());
+  updateConfirmBtn.addEventListener('click', () => { confirmUpdate(); });
+  updateModal.addEventListener('click', (event) => {
+    if (event.target === updateModal) hideUpdateModal();
+  });
+  updateModalDialog.addEventListener('click', (event) => event.stopPropagation());
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !updateModal.hidden) hideUpdateModal();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Footer: version, release check, links
+
+export function parseVersionParts(version) {
+  return String(version).trim().replace(/^[vV]/, '').split('.').map((piece) => {
+    const n = parseInt(piece, 10);
+    return Number.isNaN(n) ? 0 : n;
+  });
+}
+
+export function isNewerVersion(latest, current) {
+  const a = parseVersionParts(latest);
+  const b = parseVersionParts(current);
+  const length = Math.max(a.length, b.length);
+  for (let i = 0; i < length; i += 1) {
+    const x = a[i] ?? 0;
+    const y = b[i] ?? 0;
+    if (x > y) return true;
+    if (x < y) return false;
+  }
+  return false;
+}
+
+function showDovraUpdateAvailable(latestVersion, releasePage) {
+  const version = String(latestVersion).replace(/^[vV]/, '');
+  dovraUpdateLink.textContent = `v${version} available — Download`;
+  dovraUpdateLink.setAttribute('href', textOr(releasePage, DOVRA_DOWNLOAD_PAGE));
+  dovraUpdateLink.hidden = false;
+  footerEl.classList.add('has-update');
+}
+
+async function openDovraUpdatePage(event) {
+  event.preventDefault();
+  const href = dovraUpdateLink.getAttribute('href');
+  const url = href && href !== '#' ? href : DOVRA_DOWNLOAD_PAGE;
+  try {
+    await invoke('open_external_url', { url });
+  } catch (err) {
+    console.error('Could not open the download page', err);
+  }
+}
+
+function scheduleVersionCheck(currentVersion) {
+  if (!currentVersion) return;
+  setTimeout(async () => {
+    try {
+      const latest = await invoke('fetch_latest_release', {});
+      if (latest && typeof latest.version === 'string' && latest.version !== ''
+          && isNewerVersion(latest.version, currentVersion)) {
+        showDovraUpdateAvailable(latest.version, latest.release_page);
+      }
+    } catch (err) {
+      console.error('Release check failed', err);
+    }
+  }, VERSION_CHECK_DELAY_MS);
+}
+
+async function openWebsite(event) {
+  event.preventDefault();
+  try {
+    await invoke('open_external_url', { url: `https://${WEBSITE_HOST}` });
+  } catch (err) {
+    console.error('Could not open website', err);
+    showToast('Could not open website');
+  }
+}
+
+async function showAppVersion() {
+  try {
+    if (!getVersion) throw new Error('the window shell has no version query');
+    const version = await getVersion();
+    appVersionEl.textContent = `v${version}`;
+    scheduleVersionCheck(version);
+  } catch (err) {
+    console.error('Could not read the application version', err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+async function init() {
+  if (!invoke || !listen) {
+    console.error('Dovra: cannot start without the window shell\'s invoke and listen');
+    return;
+  }
+
+  websiteLink.addEventListener('click', openWebsite);
+  dovraUpdateLink.addEventListener('click', openDovraUpdatePage);
+  rescanBtn.addEventListener('click', () => { rescanNetwork(); });
+  tableBodyEl.addEventListener('click', onTableClick);
+  updateAllBtn.addEventListener('click', () => { onUpdateAllClick(); });
+
+  showAppVersion();
+
+  await listen('boards-updated', (event) => {
+    const payload = event ? event.payload : undefined;
+    renderBoards(Array.isArray(payload) ? payload : []);
+  });
+  await listen('scan-state', (event) => {
+    const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};
+    const scanning = payload.scanning === true;
+    setScanning(scanning, payload.message);
+    if (!scanning) {
+      refreshBoards().catch(() => {});
+    } else if (lastBoardCount > 0) {
+      updateBoardCountLabel();
+    }
+  });
+  await listen('board-update-progress', () => {
+    refreshBoards().catch(() => {});
+  });
+
+  try {
+    await refreshBoards();
+  } catch (err) {
+    console.error('Could not list boards', err);
+  }
+}
+
+wireUpdateModal();
+hideUpdateModal();
+init().catch((err) => console.error('Dovra: start-up failed', err));
