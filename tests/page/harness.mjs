@@ -1,0 +1,289 @@
+// Loads the real web/ files into Chromium with a fake window-shell bridge.
+//
+// The files are served by request interception under https://dovra.test/ with
+// the Content-Security-Policy the window sends, so no network server is
+// involved and a CSP violation (inline script or style, eval) fails the test.
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+const webDir = path.join(repoRoot, 'web');
+
+export const ORIGIN = 'https://dovra.test';
+export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; "
+  + "img-src 'self' data:; connect-src 'none'";
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.DOVRA_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Runs in the page before any of its scripts. `config`:
+//   answers: { command: spec }  spec = {ok: value} | {error: text} | {defer: true}
+//   version: spec for getVersion
+//   noShell: leave window.dovraShell undefined
+function installFakeShell(config) {
+  const fake = {
+    log: [],
+    calls: [],
+    listeners: {},
+    answers: config.answers,
+    deferred: [],
+    violations: [],
+  };
+  document.addEventListener('securitypolicyviolation', (e) => {
+    fake.violations.push(`${e.violatedDirective}: ${e.blockedURI || e.sample}`);
+  });
+
+  const answer = (spec) => {
+    if (spec && 'error' in spec) return Promise.reject(spec.error);
+    return Promise.resolve(spec ? spec.ok : null);
+  };
+
+  fake.emit = (event, payload) => {
+    for (const cb of fake.listeners[event] || []) cb({ event, payload });
+  };
+  fake.setAnswer = (command, spec) => { fake.answers[command] = spec; };
+  fake.settle = (command, spec) => {
+    const i = fake.deferred.findIndex((d) => d.command === command);
+    if (i < 0) throw new Error(`no outstanding ${command} call`);
+    const [d] = fake.deferred.splice(i, 1);
+    if ('error' in spec) d.reject(spec.error); else d.resolve(spec.ok);
+  };
+  window.__dovraFake = fake;
+
+  if (config.noShell) return;
+  window.dovraShell = {
+    invoke(command, args) {
+      fake.log.push(`invoke:${command}`);
+      fake.calls.push({ command, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+      const spec = fake.answers[command];
+      if (spec && spec.defer) {
+        return new Promise((resolve, reject) => fake.deferred.push({ command, resolve, reject }));
+      }
+      return answer(spec);
+    },
+    listen(event, callback) {
+      fake.log.push(`listen:${event}`);
+      (fake.listeners[event] ||= []).push(callback);
+      return Promise.resolve(() => {
+        fake.listeners[event] = fake.listeners[event].filter((cb) => cb !== callback);
+      });
+    },
+    getVersion() {
+      fake.log.push('getVersion');
+      return answer(config.version);
+    },
+  };
+}
+
+// Describes the visible state of the page in plain data.
+function describePage() {
+  const $ = (sel) => document.querySelector(sel);
+  const shown = (node) => !!node && node.checkVisibility();
+  const status = $('#board-count');
+  const modal = $('#update-modal');
+  const updateAll = $('#update-all-btn');
+  const link = $('#dovra-update-link');
+  return {
+    status: status.textContent,
+    statusScanning: status.classList.contains('scanning'),
+    emptyState: shown($('#empty-state')),
+    table: shown($('#table-wrap')),
+    rowCount: $('#board-table-body').rows.length,
+    toast: shown($('#toast')) ? $('#toast').textContent : null,
+    modal: shown(modal) ? {
+      title: $('#update-modal-title').textContent,
+      body: $('#update-modal-body').textContent,
+      confirm: $('#update-confirm-btn').textContent,
+    } : null,
+    updateAll: shown(updateAll) ? updateAll.textContent : null,
+    rescan: { text: $('#rescan-btn').textContent, disabled: $('#rescan-btn').disabled,
+      spinning: $('#rescan-btn').classList.contains('spinning') },
+    version: $('#app-version').textContent,
+    updateLink: shown(link) ? { text: link.textContent, href: link.getAttribute('href') } : null,
+    footerHasUpdate: $('.app-footer').classList.contains('has-update'),
+  };
+}
+
+// Describes every table row in plain data.
+function describeRows() {
+  const text = (node) => (node ? node.textContent : null);
+  return [...document.querySelectorAll('#board-table-body > tr')].map((tr) => {
+    const td = tr.children;
+    const bar = td[2].querySelector('.update-progress-bar');
+    const dot = td[4].querySelector('.status-dot');
+    const nameLink = td[0].querySelector('a.board-link');
+    const ipLink = td[3].querySelector('.ip-cell a.board-link');
+    const copy = td[3].querySelector('.ip-cell .btn-copy');
+    const icon = copy && copy.querySelector('svg.copy-icon');
+    return {
+      cells: td.length,
+      updating: tr.classList.contains('row-updating'),
+      name: text(nameLink),
+      nameOpenIp: nameLink ? nameLink.dataset.openIp : null,
+      type: td[1].textContent,
+      firmware: td[2].textContent,
+      firmwareVersion: text(td[2].querySelector('.firmware-version')),
+      badge: text(td[2].querySelector('.badge-awaiting')),
+      updateButton: text(td[2].querySelector('.btn-update-inline')),
+      progress: bar ? {
+        width: bar.style.width,
+        indeterminate: bar.classList.contains('indeterminate'),
+        moving: getComputedStyle(bar).animationName !== 'none',
+        inTrack: bar.parentElement.classList.contains('update-progress')
+          && bar.parentElement.parentElement.classList.contains('update-progress-wrap'),
+        label: text(td[2].querySelector('.update-progress-wrap > .update-progress-label')),
+      } : null,
+      ip: text(ipLink),
+      ipOpenIp: ipLink ? ipLink.dataset.openIp : null,
+      copyIp: copy ? copy.dataset.copyIp : null,
+      copyTitle: copy ? copy.title : null,
+      copyIcon: icon ? `${icon.getAttribute('width')}x${icon.getAttribute('height')}` : null,
+      data: td[4].textContent,
+      dataMuted: td[4].classList.contains('uptime-muted'),
+      dot: dot ? { kind: dot.classList.contains('receiving') ? 'receiving' : dot.classList.contains('idle') ? 'idle' : '?',
+        label: dot.getAttribute('aria-label') } : null,
+      uptime: td[5].textContent,
+      uptimeClass: td[5].classList.contains('scanning') ? 'scanning'
+        : td[5].classList.contains('uptime-muted') ? 'muted' : '',
+    };
+  });
+}
+
+// A complete board record as the back end sends it; `overrides` replaces members.
+export function board(overrides = {}) {
+  return {
+    id: 'a1b2c3d4e5f6',
+    hostname: 'quorvane-01',
+    board_type: 'Quorvane Mini',
+    ip: '198.51.100.10',
+    uptime: '2h 14m',
+    firmware_version: '1.4.2',
+    update_available: false,
+    update_label: '',
+    available_firmware: null,
+    is_system_update: false,
+    update_state: null,
+    update_progress: null,
+    frame_rate: null,
+    receiving_data: false,
+    enrichment_status: 'ok',
+    ...overrides,
+  };
+}
+
+// Polls `fn` in the page until it returns a truthy value; returns that value.
+async function until(page, fn, arg, what, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export async function openPage(browser, {
+  answers = {}, version = { ok: '0.3.14' }, noShell = false, clock = false,
+  viewport = { width: 820, height: 520 },
+} = {}) {
+  const context = await browser.newContext({ viewport, serviceWorkers: 'block' });
+  const page = await context.newPage();
+  const pageErrors = [];
+  const consoleErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(String(err)));
+  page.on('console', (msg) => { if (msg.type() === 'error') consoleErrors.push(msg.text()); });
+
+  // Nothing but the page's own files may be requested.
+  await context.route('**/*', (route) => route.abort('blockedbyclient'));
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const { pathname } = new URL(route.request().url());
+    const file = path.join(webDir, pathname === '/' ? 'index.html' : pathname);
+    const type = CONTENT_TYPES[path.extname(file)];
+    if (!file.startsWith(webDir + path.sep) || !type) return route.fulfill({ status: 404 });
+    let body;
+    try { body = await readFile(file); } catch { return route.fulfill({ status: 404 }); }
+    return route.fulfill({
+      status: 200,
+      headers: { 'content-type': type, 'content-security-policy': CSP },
+      body,
+    });
+  });
+
+  const allAnswers = { list_boards: { ok: [] }, ...answers };
+  await page.addInitScript(installFakeShell, { answers: allAnswers, version, noShell });
+  if (clock) {
+    // Time stands still until the test moves it.
+    const start = Date.parse('2025-03-01T12:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
+  await page.goto(`${ORIGIN}/index.html`);
+
+  const dovra = {
+    page,
+    consoleErrors,
+    until: (fn, arg, what) => until(page, fn, arg, what),
+    async ready() {
+      if (noShell) return;
+      await until(page, () => window.__dovraFake.log.includes('invoke:list_boards'), null, 'the first list_boards');
+    },
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__dovraFake.emit(e, p), [event, payload]),
+    setAnswer: (command, spec) => page.evaluate(([c, s]) => window.__dovraFake.setAnswer(c, s), [command, spec]),
+    settle: (command, spec) => page.evaluate(([c, s]) => window.__dovraFake.settle(c, s), [command, spec]),
+    log: () => page.evaluate(() => window.__dovraFake.log),
+    // Arguments of every call of `command`, oldest first.
+    calls: (command) => page.evaluate(
+      (c) => window.__dovraFake.calls.filter((x) => x.command === c).map((x) => x.args), command),
+    // Waits until `command` has been called `count` times; returns the arguments of all calls.
+    async waitCalls(command, count = 1) {
+      await until(page, ([c, n]) => window.__dovraFake.calls.filter((x) => x.command === c).length >= n,
+        [command, count], `${count} call(s) of ${command}`);
+      return dovra.calls(command);
+    },
+    state: () => page.evaluate(describePage),
+    rows: () => page.evaluate(describeRows),
+    // Waits until the page state satisfies `check` (a predicate over state()); returns the state.
+    async waitState(check, what) {
+      const deadline = Date.now() + 5000;
+      for (;;) {
+        const s = await dovra.state();
+        if (check(s)) return s;
+        if (Date.now() > deadline) {
+          throw new Error(`timed out waiting for ${what}; last state ${JSON.stringify(s)}`);
+        }
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    async close() {
+      const violations = await page.evaluate(() => window.__dovraFake.violations);
+      await context.close();
+      assert.deepEqual(violations, [], 'Content-Security-Policy violations');
+      assert.deepEqual(pageErrors, [], 'uncaught page errors');
+    },
+  };
+  await dovra.ready();
+  return dovra;
+}
+
+// Checks each listed member of `expected` against `actual`.
+export function assertFields(actual, expected, label = '') {
+  for (const [key, value] of Object.entries(expected)) {
+    assert.deepEqual(actual[key], value, `${label}${label ? ': ' : ''}${key}`);
+  }
+}
