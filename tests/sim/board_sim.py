@@ -1,0 +1,509 @@
+#!/usr/bin/python3
+"""Simulated Quorvane boards: one process plays many boards.
+
+Each board serves its HTTP API on port 80 of its own IPv4 address; all boards of
+the process share one presence socket on UDP 2405 (bound to 0.0.0.0, so it also
+sees broadcasts) and answer probes from it, each announce leaving from the
+board's own address. Everything a board receives is written as JSON lines to the
+event log (see simlog.py for reading it back).
+
+    /usr/bin/python3 tests/sim/board_sim.py --config boards.json [--log events.jsonl]
+                                             [--control /path/to/control.sock]
+
+Prints "ready" on stdout once every listener is bound. SIGTERM or SIGINT stop it.
+Run it only inside a lab network namespace: it binds lab addresses and sends
+broadcasts. See README.md for the configuration and the control endpoint.
+"""
+
+import argparse
+import asyncio
+import ipaddress
+import json
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from aiohttp import web
+
+PRESENCE_PORT = 2405
+HTTP_PORT = 80
+MAGIC = b"QUORVANE"
+HEADER_WORD = 1
+KIND_ANNOUNCE = 0x1005
+KIND_PROBE = 0x1006
+PROBE = MAGIC + struct.pack("<II", HEADER_WORD, KIND_PROBE)
+BROADCAST = "255.255.255.255"
+# Linux value; the socket module of Python 3.11 does not export it.
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+
+BEHAVIORS = (
+    "normal",        # serve the system-state document
+    "silent",        # accept the connection and the request, never answer
+    "slow",          # answer normally after `delay` seconds
+    "status_500",    # /system_state answers 500
+    "invalid_json",  # /system_state answers 200 with a truncated JSON text
+    "oversized",     # /system_state streams a valid JSON document of `oversized_bytes`
+    "not_board",     # /system_state answers 200 with a JSON object that is not a board's
+    "empty_model",   # the document with board_model ""
+    "document",      # /system_state serves the `document` setting verbatim
+)
+
+# Setting name -> check of its value. Every setting but `address` can be changed
+# at run time through the control endpoint.
+_NUMBER = lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
+_NULLABLE_NUMBER = lambda v: v is None or _NUMBER(v)
+_TEXT = lambda v: isinstance(v, str)
+SETTINGS = {
+    "address": _TEXT,
+    "hostname": _TEXT,
+    "model": _TEXT,
+    "mac": _TEXT,
+    "firmware": _TEXT,
+    "uptime": lambda v: v is None or (isinstance(v, int) and not isinstance(v, bool)),
+    "frame_rate": _NULLABLE_NUMBER,
+    "network": lambda v: v is None or isinstance(v, dict),
+    "ota": lambda v: v is None or isinstance(v, dict),
+    "omit": lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
+    "announce": lambda v: isinstance(v, bool),
+    "announce_every": lambda v: v is None or (_NUMBER(v) and v > 0),
+    "announce_ip": _TEXT,
+    "announce_raw_hex": lambda v: v is None or isinstance(v, str),
+    "behavior": lambda v: v in BEHAVIORS,
+    "delay": lambda v: _NUMBER(v) and v >= 0,
+    "document": lambda v: True,
+    "oversized_bytes": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+}
+
+
+class ConfigError(Exception):
+    pass
+
+
+def parse_mac(text):
+    parts = text.split(":")
+    if len(parts) != 6:
+        raise ConfigError(f"mac {text!r}: expected six colon-separated bytes")
+    try:
+        return bytes(int(p, 16) for p in parts)
+    except ValueError:
+        raise ConfigError(f"mac {text!r}: not hexadecimal") from None
+
+
+def text_field(text, size):
+    """UTF-8 text in a fixed-width field: zero-padded, cut (no terminator) when full."""
+    raw = text.encode("utf-8")[:size]
+    return raw + b"\0" * (size - len(raw))
+
+
+def check_settings(settings, *, initial):
+    unknown = sorted(set(settings) - set(SETTINGS))
+    if unknown:
+        raise ConfigError(f"unknown setting(s): {', '.join(unknown)}")
+    if initial and "address" not in settings:
+        raise ConfigError("every board needs an address")
+    if not initial and "address" in settings:
+        raise ConfigError("the address of a running board cannot change")
+    for name, value in settings.items():
+        if not SETTINGS[name](value):
+            raise ConfigError(f"setting {name}: invalid value {value!r}")
+    if "address" in settings:
+        try:
+            ipaddress.IPv4Address(settings["address"])
+        except ValueError:
+            raise ConfigError(f"address {settings['address']!r} is not an IPv4 address") from None
+    if "mac" in settings:
+        parse_mac(settings["mac"])
+    if settings.get("announce_raw_hex") is not None:
+        try:
+            bytes.fromhex(settings["announce_raw_hex"])
+        except ValueError:
+            raise ConfigError("announce_raw_hex is not hexadecimal") from None
+
+
+class EventLog:
+    """Appends one JSON object per line; flushed at once so tests can read it live."""
+
+    def __init__(self, path):
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, kind, **fields):
+        if self._file is None:
+            return
+        entry = {"t": time.time(), "kind": kind, **fields}
+        self._file.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        self._file.flush()
+
+    def close(self):
+        if self._file is not None:
+            self._file.close()
+
+
+class Board:
+    """One simulated board: its settings, its documents and its HTTP listener."""
+
+    def __init__(self, settings, sim):
+        check_settings(settings, initial=True)
+        self.settings = dict(settings)
+        self.sim = sim
+        self._runner = None
+        self._changed = asyncio.Event()
+        self._announcer = None
+
+    # --- settings, with their defaults -------------------------------------
+    @property
+    def address(self):
+        return self.settings["address"]
+
+    def get(self, name):
+        if name in self.settings:
+            return self.settings[name]
+        octets = [int(x) for x in self.address.split(".")]
+        firmware = self.get("firmware") if name == "ota" else None
+        return {
+            "hostname": f"board-{octets[3]}",
+            "model": "Quorvane One",
+            "mac": "02:00:00:%02x:%02x:%02x" % tuple(octets[1:]),
+            "firmware": "1.2.0",
+            "uptime": 3600,
+            "frame_rate": 29.97,
+            "network": {
+                "ethernet": {"connected": True, "ip_address": self.address},
+                "wifi": {"connected": False, "ip_address": ""},
+            },
+            "ota": {"updatable": [{"current_firmware_version": firmware,
+                                   "available_firmware_version": ""}]},
+            "omit": [],
+            "announce": True,
+            "announce_every": None,
+            "announce_ip": self.address,
+            "announce_raw_hex": None,
+            "behavior": "normal",
+            "delay": 2.0,
+            "document": None,
+            "oversized_bytes": 8 * 1024 * 1024,
+        }[name]
+
+    def effective_settings(self):
+        return {name: self.get(name) for name in SETTINGS}
+
+    def change(self, changes):
+        check_settings(changes, initial=False)
+        self.settings.update(changes)
+        self._changed.set()
+
+    # --- documents ----------------------------------------------------------
+    def system_state(self):
+        behavior = self.get("behavior")
+        if behavior == "document":
+            return self.get("document")
+        if behavior == "not_board":
+            return {"name": "printer", "status": "idle"}
+        doc = {
+            "board_model": "" if behavior == "empty_model" else self.get("model"),
+            "uptime": self.get("uptime"),
+            "frame_rate": self.get("frame_rate"),
+            "network": self.get("network"),
+            "ota": self.get("ota"),
+        }
+        for name in self.get("omit"):
+            doc.pop(name, None)
+        return doc
+
+    def announce_datagram(self):
+        raw = self.get("announce_raw_hex")
+        if raw is not None:
+            return bytes.fromhex(raw)
+        return b"".join((
+            MAGIC,
+            struct.pack("<II", HEADER_WORD, KIND_ANNOUNCE),
+            text_field(self.get("hostname"), 32),
+            text_field(self.get("model"), 32),
+            text_field(self.get("firmware"), 32),
+            text_field(self.get("announce_ip"), 16),
+            b"\0\0\0",
+            parse_mac(self.get("mac")),
+        ))
+
+    # --- HTTP ----------------------------------------------------------------
+    def make_app(self):
+        app = web.Application(middlewares=[self._record_and_behave])
+        app.router.add_get("/system_state", self._system_state)
+        # The update endpoints and the /ws channel join these routes.
+        return app
+
+    async def start_http(self):
+        self._runner = web.AppRunner(self.make_app(), access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.address, HTTP_PORT,
+                           reuse_address=True, shutdown_timeout=0.2)
+        await site.start()
+
+    async def stop_http(self):
+        if self._runner is not None:
+            runner, self._runner = self._runner, None
+            await runner.cleanup()
+
+    @web.middleware
+    async def _record_and_behave(self, request, handler):
+        body = await request.read()
+        self.sim.log.write(
+            "http", board=self.address, method=request.method, path=request.path,
+            query=request.query_string, remote=request.remote,
+            headers={k: ", ".join(request.headers.getall(k)) for k in request.headers.keys()},
+            body=body.decode("utf-8", "replace"))
+        behavior = self.get("behavior")
+        if behavior == "silent":
+            await asyncio.Event().wait()  # until the client gives up or we stop
+        if behavior == "slow":
+            await asyncio.sleep(self.get("delay"))
+        return await handler(request)
+
+    async def _system_state(self, request):
+        behavior = self.get("behavior")
+        if behavior == "status_500":
+            return web.json_response({"error": "internal error"}, status=500)
+        if behavior == "invalid_json":
+            return web.Response(text='{"board_model": "%s", "uptime": ' % self.get("model"),
+                                content_type="application/json")
+        if behavior == "oversized":
+            return await self._oversized(request)
+        return web.json_response(self.system_state())
+
+    async def _oversized(self, request):
+        # A valid document whose padding string makes it huge; streamed in chunks.
+        response = web.StreamResponse()
+        response.content_type = "application/json"
+        await response.prepare(request)
+        head = json.dumps({"board_model": self.get("model")})[:-1] + ', "padding": "'
+        remaining = max(0, self.get("oversized_bytes") - len(head) - 2)
+        chunk = b"x" * 65536
+        try:
+            await response.write(head.encode())
+            while remaining > 0:
+                n = min(remaining, len(chunk))
+                await response.write(chunk[:n])
+                remaining -= n
+            await response.write(b'"}')
+            await response.write_eof()
+        except (ConnectionResetError, ConnectionError):
+            pass  # the client stopped reading, as a careful client should
+        return response
+
+    # --- unprompted announces -----------------------------------------------
+    def start_announcer(self):
+        self._announcer = asyncio.create_task(self._announce_loop())
+
+    async def _announce_loop(self):
+        while True:
+            every = self.get("announce_every")
+            self._changed.clear()
+            if every is None:
+                await self._changed.wait()
+                continue
+            try:
+                await asyncio.wait_for(self._changed.wait(), timeout=every)
+            except asyncio.TimeoutError:
+                self.sim.presence.send_announce(self, (BROADCAST, PRESENCE_PORT), "periodic")
+
+    async def stop(self):
+        if self._announcer is not None:
+            self._announcer.cancel()
+        await self.stop_http()
+
+
+def interface_indexes():
+    """IPv4 address -> index of the interface holding it, in this namespace."""
+    try:
+        out = subprocess.run(["ip", "-j", "-4", "addr", "show"], capture_output=True,
+                             text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    return {a["local"]: link["ifindex"] for link in json.loads(out)
+            for a in link.get("addr_info", []) if "local" in a}
+
+
+class Presence:
+    """The shared presence socket: answers probes for every board of the process.
+
+    A board hears only probes that arrive on the interface holding its address,
+    and its announces leave by that interface, from that address.
+    """
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.sock = None
+        self.ifindex = {}
+
+    def start(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)  # arrival interface and destination
+        sock.bind(("0.0.0.0", PRESENCE_PORT))
+        sock.setblocking(False)
+        self.sock = sock
+        self.ifindex = interface_indexes()
+        asyncio.get_running_loop().add_reader(sock.fileno(), self._readable)
+
+    def stop(self):
+        if self.sock is not None:
+            asyncio.get_running_loop().remove_reader(self.sock.fileno())
+            self.sock.close()
+            self.sock = None
+
+    def _readable(self):
+        while self.sock is not None:
+            try:
+                data, ancdata, _flags, source = self.sock.recvmsg(
+                    2048, socket.CMSG_SPACE(12))
+            except (BlockingIOError, InterruptedError):
+                return
+            arrival, destination = None, None
+            for level, kind, payload in ancdata:
+                if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(payload) >= 12:
+                    arrival = struct.unpack("@i", payload[:4])[0]
+                    destination = socket.inet_ntoa(payload[8:12])
+            is_probe = data == PROBE
+            self.sim.log.write("datagram", source=list(source), destination=destination,
+                               length=len(data), probe=is_probe, hex=data[:1024].hex())
+            if not is_probe:
+                continue
+            for board in self.sim.boards.values():
+                on_link = self.ifindex.get(board.address) in (None, arrival)
+                if board.get("announce") and on_link:
+                    self.send_announce(board, source, "probe")
+
+    def send_announce(self, board, destination, reason):
+        data = board.announce_datagram()
+        # From the board's own address and link, although the socket is bound to 0.0.0.0.
+        pktinfo = struct.pack("@i4s4s", self.ifindex.get(board.address, 0),
+                              socket.inet_aton(board.address), b"\0" * 4)
+        try:
+            self.sock.sendmsg([data], [(socket.IPPROTO_IP, IP_PKTINFO, pktinfo)], 0,
+                              tuple(destination))
+            error = None
+        except OSError as exc:
+            error = str(exc)
+        self.sim.log.write("announce", board=board.address, destination=list(destination),
+                           reason=reason, length=len(data), error=error)
+
+
+class Control:
+    """Run-time control over HTTP on a Unix socket (reachable from any namespace)."""
+
+    def __init__(self, sim, path):
+        self.sim = sim
+        self.path = path
+        self._runner = None
+
+    async def start(self):
+        app = web.Application()
+        app.router.add_get("/boards", self._list)
+        app.router.add_route("PATCH", "/boards/{address}", self._change)
+        app.router.add_post("/boards/{address}/announce", self._announce)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        await web.UnixSite(self._runner, self.path, shutdown_timeout=0.2).start()
+
+    async def stop(self):
+        if self._runner is not None:
+            await self._runner.cleanup()
+
+    def _board(self, request):
+        board = self.sim.boards.get(request.match_info["address"])
+        if board is None:
+            raise web.HTTPNotFound(text="no board at that address\n")
+        return board
+
+    async def _list(self, request):
+        return web.json_response({"boards": [b.effective_settings() for b in self.sim.boards.values()]})
+
+    async def _change(self, request):
+        board = self._board(request)
+        try:
+            changes = await request.json()
+            if not isinstance(changes, dict):
+                raise ConfigError("expected a JSON object of settings")
+            board.change(changes)
+        except (ConfigError, ValueError) as exc:
+            return web.json_response({"error": str(exc)}, status=400)
+        self.sim.log.write("control", board=board.address, changes=changes)
+        return web.json_response(board.effective_settings())
+
+    async def _announce(self, request):
+        board = self._board(request)
+        self.sim.presence.send_announce(board, (BROADCAST, PRESENCE_PORT), "control")
+        return web.json_response({"sent": True})
+
+
+class Simulator:
+    def __init__(self, config, log_path, control_path):
+        if not isinstance(config, dict) or not isinstance(config.get("boards"), list):
+            raise ConfigError('the configuration must be an object {"boards": [...]}')
+        self.log = EventLog(log_path)
+        self.boards = {}
+        for settings in config["boards"]:
+            if not isinstance(settings, dict):
+                raise ConfigError("each board must be a JSON object")
+            board = Board(settings, self)
+            if board.address in self.boards:
+                raise ConfigError(f"two boards at {board.address}")
+            self.boards[board.address] = board
+        self.presence = Presence(self)
+        self.control = Control(self, control_path) if control_path else None
+
+    async def run(self):
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(sig, stop.set)
+        try:
+            self.presence.start()
+            for board in self.boards.values():
+                await board.start_http()
+                board.start_announcer()
+            # mDNS registration and LLDP senders start here, next to the presence socket.
+            if self.control:
+                await self.control.start()
+            print("ready", flush=True)
+            self.log.write("ready", boards=list(self.boards))
+            await stop.wait()
+        finally:
+            await asyncio.gather(*(board.stop() for board in self.boards.values()))
+            self.presence.stop()
+            if self.control:
+                await self.control.stop()
+            self.log.close()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Simulated Quorvane boards")
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--config", help="JSON file {\"boards\": [...]}")
+    source.add_argument("--config-json", help="the same configuration as a JSON text")
+    parser.add_argument("--log", help="append every request and datagram to this JSON-lines file")
+    parser.add_argument("--control", help="serve the control endpoint on this Unix socket path")
+    args = parser.parse_args(argv)
+    try:
+        if args.config:
+            with open(args.config, encoding="utf-8") as f:
+                config = json.load(f)
+        else:
+            config = json.loads(args.config_json)
+        sim = Simulator(config, args.log, args.control)
+    except (OSError, ValueError, ConfigError) as exc:
+        print(f"board_sim: {exc}", file=sys.stderr)
+        return 2
+    try:
+        asyncio.run(sim.run())
+    except OSError as exc:
+        print(f"board_sim: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
