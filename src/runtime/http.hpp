@@ -1,0 +1,55 @@
+#pragma once
+// A one-shot HTTP(S) client: one request, one connection, one total time limit.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace dovra {
+
+namespace asio = boost::asio;
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;
+  std::string body;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // http://host[:port]/path or https://...
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // One total limit: resolve + connect + (TLS) + send + read the whole body; nullopt = no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t body_limit = 1024 * 1024;  // larger bodies fail with an error
+  std::optional<std::string> ca_file;    // https only: trust this CA file instead of the system store
+};
+
+// Sends the request and reads the whole response. Any status is a response; only
+// transport problems are errors. Redirects are not followed. Errors are human-readable
+// texts that name the URL and the cause, e.g. "request to http://x/ failed: timed out".
+asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpRequest request);
+
+// The two request limits used when talking to boards.
+inline constexpr std::chrono::milliseconds kShortLimit{400}, kNormalLimit{750};
+
+// Host-name lookup used for names that are not numeric addresses. It blocks (it runs
+// on a thread of its own, which the time limit does not wait for) and returns the
+// addresses or an error text. The default is the system resolver (getaddrinfo).
+using BlockingResolver = std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>(
+    const std::string& host, std::uint16_t port)>;
+
+// Replaces the host-name lookup; an empty function restores the system resolver. For tests.
+void set_blocking_resolver(BlockingResolver resolver);
+
+}  // namespace dovra

@@ -1,0 +1,89 @@
+#pragma once
+// The process-wide async runtime: one io_context on a small pool of worker
+// threads, forgotten tasks that report escaping exceptions, time limits and sleeps.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dovra {
+
+namespace asio = boost::asio;
+
+// The process-wide io_context. It lives until the process ends.
+asio::io_context& runtime_context();
+
+// Starts the worker threads that run runtime_context(). Only the first call has an
+// effect; later calls (with any count) do nothing.
+void start_runtime(unsigned worker_threads = 4);
+
+// The executor of runtime_context().
+asio::any_io_executor runtime_executor();
+
+// Starts a forgotten task on the runtime (starting the runtime if needed). An
+// exception escaping the task is written as one line to standard error,
+// "<what>: <exception text>", instead of being swallowed or ending the process.
+void spawn_detached(asio::awaitable<void> task, std::string what);
+
+namespace detail {
+
+template <typename T>
+asio::awaitable<std::optional<T>> race_with_timer(asio::awaitable<T> op,
+                                                  std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  co_return std::nullopt;
+}
+
+inline asio::awaitable<bool> race_with_timer_void(asio::awaitable<void> op,
+                                                  std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return result.index() == 0;
+}
+
+}  // namespace detail
+
+// Runs `op` with a time limit: its result, or std::nullopt when the limit expires
+// first, in which case `op` is cancelled (and waited for until it has wound down, so
+// `op` must react to cancellation). An exception thrown by `op` propagates. T must
+// be default-constructible.
+//
+// The operation and its timer run on a strand of their own: the race cancels the
+// loser from the winner's completion, which must not run concurrently with the
+// loser on another worker thread.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
+                                               std::chrono::steady_clock::duration limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_with_timer(std::move(op), limit),
+                                    asio::use_awaitable);
+}
+
+// The same for an operation without a result: true when it finished in time.
+inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
+                                          std::chrono::steady_clock::duration limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_with_timer_void(std::move(op), limit),
+                                    asio::use_awaitable);
+}
+
+// Waits for `d` on the current coroutine's executor.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace dovra
