@@ -413,7 +413,8 @@ function openModal(title, body, confirmText) {
   updateModalBody.textContent = body;
   updateConfirmBtn.textContent = confirmText;
   updateModal.hidden = false;
-  updateConfirmBtn.focus();
+  // Focus the harmless choice so a stray Enter does not start an update.
+  updateCancelBtn.focus();
 }
 
 function showUpdateModal(board) {
