@@ -1,0 +1,125 @@
+#include "app/commands.hpp"
+
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "app/links.hpp"
+#include "app/release.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dovra {
+
+namespace {
+
+std::expected<std::string, std::string> string_arg(const Json& args, std::string_view command, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) {
+    return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + std::string(command) + "`");
+  }
+  if (!it->is_string()) {
+    return std::unexpected("Argument `" + std::string(name) + "` of command `" + std::string(command) +
+                           "` must be a string");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> string_list_arg(const Json& args, std::string_view command,
+                                                                   const char* name) {
+  auto it = args.find(name);
+  auto wrong = [&](const char* what) {
+    return std::unexpected("Argument `" + std::string(name) + "` of command `" + std::string(command) + "` " + what);
+  };
+  if (it == args.end()) {
+    return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + std::string(command) + "`");
+  }
+  if (!it->is_array()) return wrong("must be an array of strings");
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return wrong("must be an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Runs a task command on the runtime; whatever happens, the caller gets an answer.
+void run_task(std::string command, CommandReply reply, std::function<asio::awaitable<CommandResult>()> body) {
+  spawn_detached(
+      [](std::string command, CommandReply reply,
+         std::function<asio::awaitable<CommandResult>()> body) -> asio::awaitable<void> {
+        CommandResult result = std::unexpected(std::string("Command failed"));
+        try {
+          result = co_await body();
+        } catch (const std::exception& e) {
+          result = std::unexpected(command + " failed: " + e.what());
+        }
+        reply(std::move(result));
+      }(std::move(command), std::move(reply), std::move(body)),
+      "command");
+}
+
+CommandResult unit_result(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name, const Json& args,
+                      CommandReply reply) {
+  const std::string command(name);
+  if (std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end()) {
+    reply(std::unexpected("Unknown command: " + command));
+    return;
+  }
+  if (!args.is_object()) {
+    reply(std::unexpected("Arguments of command `" + command + "` must be an object"));
+    return;
+  }
+
+  if (name == "list_boards") {
+    reply(boards_json(get_boards(state.boards)));
+  } else if (name == "copy_to_clipboard") {
+    auto text = string_arg(args, name, "text");
+    if (!text) return reply(std::unexpected(text.error()));
+    reply(unit_result(app->write_clipboard(*text)));
+  } else if (name == "rescan_network") {
+    if (auto sent = state.probe.request_probe(); !sent) {
+      std::cerr << "Rescan probe request failed: " << sent.error() << '\n';
+    }
+    state.rescan.signal();
+    reply(Json(nullptr));
+  } else if (name == "open_board_url") {
+    auto ip = string_arg(args, name, "ip");
+    if (!ip) return reply(std::unexpected(ip.error()));
+    run_task(command, std::move(reply), [app, ip = *ip]() -> asio::awaitable<CommandResult> {
+      co_return unit_result(open_board_url(*app, ip));
+    });
+  } else if (name == "open_external_url") {
+    auto url = string_arg(args, name, "url");
+    if (!url) return reply(std::unexpected(url.error()));
+    run_task(command, std::move(reply), [app, url = *url]() -> asio::awaitable<CommandResult> {
+      co_return unit_result(open_external_url(*app, url));
+    });
+  } else if (name == "fetch_latest_release") {
+    run_task(command, std::move(reply), []() -> asio::awaitable<CommandResult> {
+      auto release = co_await fetch_latest_release(std::string(kReleaseManifestUrl));
+      if (!release) co_return std::unexpected(release.error());
+      co_return to_json(*release);
+    });
+  } else if (name == "start_update") {
+    auto ip = string_arg(args, name, "ip");
+    if (!ip) return reply(std::unexpected(ip.error()));
+    run_task(command, std::move(reply), []() -> asio::awaitable<CommandResult> {
+      co_return std::unexpected(std::string("Firmware updates are not available in this build"));
+    });
+  } else if (name == "start_all_updates") {
+    auto ips = string_list_arg(args, name, "ips");
+    if (!ips) return reply(std::unexpected(ips.error()));
+    run_task(command, std::move(reply), []() -> asio::awaitable<CommandResult> {
+      co_return std::unexpected(std::string("Firmware updates are not available in this build"));
+    });
+  }
+}
+
+}  // namespace dovra

@@ -1,0 +1,39 @@
+#pragma once
+// The command table shared by both shells: the page (or a JSON line) names a
+// command and passes named arguments; the answer is a JSON value or an error text.
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+#include "discovery/pelrin_network.hpp"
+#include "discovery/registry.hpp"
+#include "runtime/wake.hpp"
+
+namespace dovra {
+
+// The objects commands reach besides their arguments; all are created at start-up.
+struct SharedState {
+  BoardMap boards;
+  ProbeHandle probe;
+  RescanHandle rescan;
+};
+
+using CommandResult = std::expected<Json, std::string>;
+using CommandReply = std::function<void(CommandResult)>;
+
+inline constexpr std::array<std::string_view, 8> kCommandNames = {
+    "list_boards",   "open_board_url", "open_external_url", "copy_to_clipboard",
+    "rescan_network", "start_update",  "start_all_updates", "fetch_latest_release"};
+
+// Runs a command. `list_boards`, `copy_to_clipboard` and `rescan_network` answer
+// before this returns, on the calling thread; the others run as tasks on the async
+// runtime and call `reply` later from a worker thread. A missing or mistyped
+// argument and an unknown name are answered with the shell's own error text.
+void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name,
+                      const Json& args, CommandReply reply);
+
+}  // namespace dovra

@@ -1,0 +1,44 @@
+#include "app/startup.hpp"
+
+#include "discovery/discovery.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dovra {
+
+std::expected<std::unique_ptr<Backend>, std::string> prepare_backend() {
+  BoardMap boards = new_board_map();
+
+  auto socket = create_udp_socket();
+  if (!socket) return std::unexpected("Failed to bind UDP port 2405: " + socket.error());
+
+  start_runtime();
+  // One wake-up for the discovery loop, rung by probe requests and rescans alike.
+  auto loop_bell = std::make_shared<Bell>(runtime_executor());
+  auto [probe, receiver] = new_probe_handle(loop_bell);
+  auto rescan_signal = std::make_shared<RescanSignal>(loop_bell);
+
+  auto backend = std::make_unique<Backend>(Backend{
+      .state = SharedState{.boards = boards, .probe = probe, .rescan = RescanHandle(rescan_signal)},
+      .rescan_signal = rescan_signal,
+      .presence_socket = std::move(*socket),
+      .probe_receiver = std::move(receiver),
+  });
+  return backend;
+}
+
+void start_discovery(Backend& backend, const AppHandlePtr& app) {
+  if (!backend.presence_socket || !backend.probe_receiver) return;  // already handed over
+  spawn_discovery(DiscoveryInputs{
+      .app = app,
+      .boards = backend.state.boards,
+      .probe = backend.state.probe,
+      .rescan = backend.rescan_signal,
+      .socket = std::move(*backend.presence_socket),
+      .probe_receiver = std::move(*backend.probe_receiver),
+      .timing = {},
+  });
+  backend.presence_socket.reset();
+  backend.probe_receiver.reset();
+}
+
+}  // namespace dovra

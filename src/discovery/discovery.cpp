@@ -1,0 +1,314 @@
+#include "discovery/discovery.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <iostream>
+#include <random>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "discovery/enrich.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dovra {
+
+namespace {
+
+using boost::asio::ip::udp;
+
+bool map_is_empty(const BoardMap& boards) { return board_count(boards) == 0; }
+
+// The eight periodic timers, in the order of the loop's sources.
+enum Timer : std::size_t {
+  kStaleSweep,
+  kProbeWhileEmpty,
+  kMdnsWhileEmpty,
+  kRefresh,
+  kHttpWhileEmpty,
+  kProbeWhileKnown,
+  kMdnsWhileKnown,
+  kHttpWhileKnown,
+  kTimerCount
+};
+
+// Ticks that fell due and have not been served yet. A ticker never skips: ticks
+// missed while the loop is busy are served back to back afterwards.
+struct PendingTicks {
+  std::array<std::atomic<std::uint64_t>, kTimerCount> counts{};
+};
+
+asio::awaitable<void> run_ticker(std::shared_ptr<PendingTicks> ticks, std::size_t index,
+                                 std::chrono::milliseconds period, std::shared_ptr<Bell> bell) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The first tick, due at once, is consumed: the first one served comes a full period later.
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    ticks->counts[index].fetch_add(1);
+    bell->ring();
+    next += period;
+  }
+}
+
+bool socket_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+Json to_json(const ScanState& state) {
+  Json j = Json::object();
+  j["scanning"] = state.scanning;
+  if (state.message) j["message"] = *state.message;
+  return j;
+}
+
+void emit_scan_state(AppHandle& app, ScanState state) { app.emit("scan-state", to_json(state)); }
+
+void stage_end_report(AppHandle& app, const BoardMap& boards) {
+  if (!map_is_empty(boards)) emit_scan_state(app, {false, std::nullopt});
+  emit_boards_updated(app, boards);
+  if (map_is_empty(boards)) emit_scan_state(app, {true, std::string(kMsgListening)});
+}
+
+void sweep_stale_boards(AppHandle& app, const BoardMap& boards, MonoClock::time_point now,
+                        std::chrono::seconds stale_after) {
+  std::size_t before = 0;
+  std::size_t after = 0;
+  {
+    std::lock_guard lock(boards->mutex);
+    before = boards->entries.size();
+    std::erase_if(boards->entries, [&](const auto& kv) {
+      return std::chrono::duration_cast<std::chrono::seconds>(now - kv.second.last_seen) >= stale_after;
+    });
+    after = boards->entries.size();
+  }
+  if (before > 0 && after == 0) emit_scan_state(app, {true, std::string(kMsgListening)});
+  if (before != after) emit_boards_updated(app, boards);
+}
+
+void schedule_scan_end(AppHandlePtr app, BoardMap boards, DiscoveryTiming timing) {
+  spawn_detached(
+      [](AppHandlePtr app, BoardMap boards, DiscoveryTiming timing) -> asio::awaitable<void> {
+        co_await sleep_for(timing.scan_end_delay);
+        if (!map_is_empty(boards)) {
+          emit_scan_state(*app, {false, std::nullopt});
+        } else {
+          emit_scan_state(*app, {true, std::string(kMsgListening)});
+        }
+        emit_boards_updated(*app, boards);
+      }(std::move(app), std::move(boards), timing),
+      "scan end report");
+}
+
+void spawn_background_scan(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep_subnets) {
+  spawn_detached(
+      [](AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep) -> asio::awaitable<void> {
+        co_await run_http_discovery(app, boards, known, sweep);
+        co_await merge_mdns_boards(boards, known);
+        co_await enrich_all(boards, known);
+        stage_end_report(*app, boards);
+      }(std::move(app), std::move(boards), std::move(known), sweep_subnets),
+      "background scan");
+}
+
+asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming timing) {
+  // Yield once so the caller (the loop) gets on before the first request arrives.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (int i = 0; i < 3; ++i) {
+    (void)probe.request_probe();  // a closed channel is ignored here
+    co_await sleep_for(timing.burst_gap);
+  }
+}
+
+void spawn_burst_probes(ProbeHandle probe, DiscoveryTiming timing) {
+  spawn_detached(burst_probes(std::move(probe), timing), "probe burst");
+}
+
+asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known) {
+  std::vector<std::pair<std::string, Board>> copies;
+  {
+    std::lock_guard lock(boards->mutex);
+    copies.reserve(boards->entries.size());
+    for (const auto& [key, entry] : boards->entries) copies.emplace_back(key, entry.board);
+  }
+  for (auto& [key, board] : copies) {
+    bool ok = co_await enrich_board(board);
+    merge_enrichment_result(boards, known, key, std::move(board), ok);
+  }
+}
+
+asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {
+  auto live = live_ips(boards);
+  bool changed = false;
+  for (const KnownBoard& remembered : known.list()) {
+    if (live.contains(remembered.ip)) continue;
+    const std::string& hint = remembered.hostname.empty() ? remembered.ip : remembered.hostname;
+    auto board = co_await probe_quorvane_at(remembered.ip, hint);
+    if (!board && !remembered.hostname.empty() && remembered.hostname != remembered.ip) {
+      board = co_await probe_quorvane_at(remembered.hostname, remembered.hostname);
+    }
+    if (board) {
+      upsert_and_remember(boards, known, std::move(*board));
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (!map_is_empty(boards)) emit_scan_state(*app, {false, std::nullopt});
+    emit_boards_updated(*app, boards);
+  }
+}
+
+asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
+  auto executor = co_await asio::this_coro::executor;
+  AppHandle& app = *in.app;
+  const DiscoveryTiming timing = in.timing;
+
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(udp::v4(), in.socket.fd(), ec);
+  if (ec) co_return ec.message();
+  in.socket.release();  // the runtime's socket owns the descriptor now
+
+  KnownBoardsStore known;
+  known.init_from_app(app);
+
+  emit_scan_state(app, {true, std::string(kMsgCheckingKnown)});
+  schedule_scan_end(in.app, in.boards, timing);
+  spawn_background_scan(in.app, in.boards, known, true);
+  spawn_burst_probes(in.probe, timing);
+  spawn_lldp_listener(in.app, in.boards, known);
+
+  // Every source rings this bell when it becomes ready; the loop sleeps on it.
+  std::shared_ptr<Bell> bell = in.probe_receiver.bell();
+  auto ticks = std::make_shared<PendingTicks>();
+  const std::array<std::chrono::milliseconds, kTimerCount> periods = {
+      timing.stale_sweep,      timing.probe_while_empty, timing.mdns_while_empty, timing.refresh,
+      timing.http_while_empty, timing.probe_while_known, timing.mdns_while_known, timing.http_while_known};
+  for (std::size_t i = 0; i < kTimerCount; ++i) {
+    asio::co_spawn(executor, run_ticker(ticks, i, periods[i], bell), asio::detached);
+  }
+
+  std::array<std::uint8_t, 1024> buffer{};  // allocated once, reused for every datagram
+  std::mt19937 rng{std::random_device{}()};
+  enum Source : std::size_t { kDatagram = kTimerCount, kProbeRequest, kRescan };
+
+  for (;;) {
+    // Collect every ready source and serve one of them, chosen at random, so that
+    // no source can starve the others.
+    std::vector<std::size_t> ready;
+    if (socket_readable(socket.native_handle())) ready.push_back(kDatagram);
+    if (in.probe_receiver.has_pending()) ready.push_back(kProbeRequest);
+    if (in.rescan->is_pending()) ready.push_back(kRescan);
+    for (std::size_t i = 0; i < kTimerCount; ++i) {
+      if (ticks->counts[i].load() > 0) ready.push_back(i);
+    }
+    if (ready.empty()) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (bell->wait() || socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      continue;
+    }
+    const std::size_t source = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng)];
+    if (source < kTimerCount) ticks->counts[source].fetch_sub(1);
+
+    switch (source) {
+      case kDatagram: {
+        udp::endpoint sender;
+        auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender,
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        auto announce = parse_presence_announce(std::span(buffer.data(), n));
+        if (!announce) break;
+        std::string key = upsert_and_remember(in.boards, known, announce_to_board(*announce));
+        if (!map_is_empty(in.boards)) emit_scan_state(app, {false, std::nullopt});
+        emit_boards_updated(app, in.boards);
+        spawn_enrich_board(in.app, in.boards, known, key);
+        break;
+      }
+      case kProbeRequest:
+        if (in.probe_receiver.try_take()) (void)co_await send_presence_probe(socket);
+        break;
+      case kRescan:
+        if (!in.rescan->take()) break;
+        emit_scan_state(app, {true, std::string(map_is_empty(in.boards) ? kMsgCheckingKnown : kMsgRefreshing)});
+        schedule_scan_end(in.app, in.boards, timing);
+        spawn_background_scan(in.app, in.boards, known, true);
+        spawn_burst_probes(in.probe, timing);
+        break;
+      case kStaleSweep:
+        sweep_stale_boards(app, in.boards, MonoClock::now(), timing.stale_after);
+        break;
+      case kProbeWhileEmpty:
+        if (map_is_empty(in.boards)) (void)co_await send_presence_probe(socket);
+        break;
+      case kProbeWhileKnown:
+        if (!map_is_empty(in.boards)) (void)co_await send_presence_probe(socket);
+        break;
+      case kMdnsWhileEmpty:
+        if (!map_is_empty(in.boards)) break;
+        emit_scan_state(app, {true, std::string(kMsgMdns)});
+        co_await merge_mdns_boards(in.boards, known);
+        stage_end_report(app, in.boards);
+        break;
+      case kMdnsWhileKnown:
+        if (map_is_empty(in.boards)) break;
+        co_await merge_mdns_boards(in.boards, known);
+        emit_boards_updated(app, in.boards);
+        break;
+      case kHttpWhileEmpty:
+        if (!map_is_empty(in.boards)) break;
+        co_await run_http_discovery(in.app, in.boards, known, true);
+        stage_end_report(app, in.boards);
+        break;
+      case kHttpWhileKnown:
+        if (map_is_empty(in.boards)) break;
+        co_await run_http_discovery(in.app, in.boards, known, true);
+        emit_scan_state(app, {false, std::nullopt});
+        emit_boards_updated(app, in.boards);
+        break;
+      case kRefresh:
+        co_await enrich_all(in.boards, known);
+        co_await reprobe_known_missing(in.app, in.boards, known);
+        emit_boards_updated(app, in.boards);
+        break;
+    }
+  }
+}
+
+void spawn_discovery(DiscoveryInputs inputs) {
+  start_runtime();
+  // One strand: the loop's waits race each other and must not complete concurrently.
+  auto strand = asio::make_strand(runtime_context());
+  asio::co_spawn(
+      strand,
+      [](DiscoveryInputs inputs) -> asio::awaitable<void> {
+        std::string error = co_await run_discovery(std::move(inputs));
+        std::cerr << "Discovery error: " << error << '\n';
+      }(std::move(inputs)),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::cerr << "Discovery error: " << ex.what() << '\n';
+        }
+      });
+}
+
+// mDNS browsing, the HTTP pass and the LLDP listener plug in here; until they do,
+// each is a pass that finds nothing.
+asio::awaitable<void> merge_mdns_boards(BoardMap, KnownBoardsStore) { co_return; }
+asio::awaitable<void> run_http_discovery(AppHandlePtr, BoardMap, KnownBoardsStore, bool) { co_return; }
+void spawn_lldp_listener(AppHandlePtr, BoardMap, KnownBoardsStore) {}
+
+}  // namespace dovra

@@ -1,0 +1,88 @@
+#pragma once
+// The discovery task: an opening sequence, then one event loop over presence
+// datagrams, probe requests, the rescan signal and eight periodic timers.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "discovery/known_boards.hpp"
+#include "discovery/pelrin_network.hpp"
+#include "discovery/registry.hpp"
+#include "runtime/wake.hpp"
+
+namespace dovra {
+
+// The payload of "scan-state": {"scanning":bool} plus "message" when there is one.
+struct ScanState {
+  bool scanning = false;
+  std::optional<std::string> message;
+};
+Json to_json(const ScanState& state);
+void emit_scan_state(AppHandle& app, ScanState state);
+
+// Status texts (each ends in U+2026).
+inline constexpr std::string_view kMsgCheckingKnown = "Checking known boards\u2026";
+inline constexpr std::string_view kMsgRefreshing = "Refreshing boards\u2026";
+inline constexpr std::string_view kMsgMdns = "Looking for boards via mDNS\u2026";
+inline constexpr std::string_view kMsgListening = "Listening for boards\u2026";
+
+// How often things happen. The defaults are the product's; tests shorten them.
+struct DiscoveryTiming {
+  using ms = std::chrono::milliseconds;
+  ms stale_sweep{1000};
+  ms probe_while_empty{2000};
+  ms mdns_while_empty{5000};
+  ms refresh{10000};
+  ms http_while_empty{15000};
+  ms probe_while_known{20000};
+  ms mdns_while_known{20000};
+  ms http_while_known{60000};
+  ms scan_end_delay{5000};
+  ms burst_gap{250};
+  std::chrono::seconds stale_after{180};
+};
+
+struct DiscoveryInputs {
+  AppHandlePtr app;
+  BoardMap boards;
+  ProbeHandle probe;
+  std::shared_ptr<RescanSignal> rescan;
+  PresenceSocket socket;
+  ProbeReceiver probe_receiver;
+  DiscoveryTiming timing;
+};
+
+// Starts run_discovery as a task and returns at once; an error ending it is written
+// as "Discovery error: <text>" to standard error.
+void spawn_discovery(DiscoveryInputs inputs);
+
+// Runs until the process ends; returns only when the opening fails, with the error text.
+boost::asio::awaitable<std::string> run_discovery(DiscoveryInputs inputs);
+
+// Emits {false} when boards are known, "boards-updated", then "Listening…" when none are.
+void stage_end_report(AppHandle& app, const BoardMap& boards);
+
+// Removes entries not refreshed for `stale_after` (age in whole seconds) and reports.
+void sweep_stale_boards(AppHandle& app, const BoardMap& boards, MonoClock::time_point now,
+                        std::chrono::seconds stale_after = std::chrono::seconds(180));
+
+void schedule_scan_end(AppHandlePtr app, BoardMap boards, DiscoveryTiming timing = {});
+void spawn_background_scan(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep_subnets);
+void spawn_burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
+boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
+
+boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
+boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
+
+// The other discovery methods the loop calls.
+boost::asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known);
+boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                                bool sweep_subnets);
+void spawn_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
+
+}  // namespace dovra

@@ -1,0 +1,86 @@
+#pragma once
+// The board's system-state document, the board probe, and per-board enrichment.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "discovery/board.hpp"
+#include "discovery/known_boards.hpp"
+#include "discovery/registry.hpp"
+
+namespace dovra {
+
+struct InterfaceState {
+  bool connected = false;
+  std::string ip_address;
+};
+using EthernetState = InterfaceState;
+using WifiState = InterfaceState;
+
+struct NetworkState {
+  std::optional<EthernetState> ethernet;
+  std::optional<WifiState> wifi;
+};
+
+struct OtaUpdatable {
+  std::string current_firmware_version;
+  std::string available_firmware_version;
+  std::string current_factory_version;
+  std::string available_factory_version;
+  std::string current_bootloader_checksum;
+  std::string available_bootloader_checksum;
+  std::string current_partition_checksum;
+  std::string available_partition_checksum;
+};
+
+struct OtaState {
+  std::vector<OtaUpdatable> updatable;
+};
+
+struct SystemState {
+  std::string board_model;
+  std::optional<std::uint64_t> uptime;
+  std::optional<double> frame_rate;
+  std::optional<NetworkState> network;
+  std::optional<OtaState> ota;
+};
+
+// Reads a document: unknown members are ignored; a listed member of the wrong type,
+// a null where none is allowed, or a listed member given twice rejects the whole text.
+std::optional<SystemState> parse_system_state(std::string_view text);
+
+// The address the document reports (connected Ethernet, then connected Wi-Fi), else `fallback`.
+std::string best_ip_from_state(const SystemState& state, const std::string& fallback);
+
+// Copies the document into the record (model, address, uptime, frame rate, offered update).
+void apply_system_state(Board& board, const SystemState& state);
+
+bool is_ipv4_text(std::string_view text);
+
+// GET http://<target>/system_state within the short (400 ms) or normal (750 ms) limit.
+boost::asio::awaitable<std::optional<SystemState>> fetch_system_state_with_timeout(std::string target, bool short_limit);
+
+// A complete Board when a board answers at `target` with a non-empty model, else nothing.
+boost::asio::awaitable<std::optional<Board>> probe_quorvane_at_with_timeout(std::string target, std::string hostname_hint,
+                                                                             bool short_limit);
+boost::asio::awaitable<std::optional<Board>> probe_quorvane_at(std::string target, std::string hostname_hint);
+
+// Refreshes the record from its board's document; true when the board answered usefully.
+boost::asio::awaitable<bool> enrich_board(Board& board);
+
+// Enriches the map entry under `key`, merges the result back and emits "boards-updated".
+boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key);
+void spawn_enrich_board(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key);
+
+// Merges an enriched copy back into the entry under `key` (if it still exists);
+// on success refreshes last_seen and remembers the board, all under the map's lock.
+void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
+                             Board enriched, bool ok);
+
+}  // namespace dovra

@@ -1,0 +1,216 @@
+// dovra-cli: the headless shell. Same start-up and command table as the window;
+// events and command answers go to standard output as JSON lines, commands come in
+// on standard input as JSON lines.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
+#include "discovery/registry.hpp"
+
+namespace dovra {
+namespace {
+
+std::mutex g_output_mutex;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(g_output_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class CliApp : public AppHandle {
+public:
+  explicit CliApp(bool print_events) : print_events_(print_events) {}
+
+  void emit(std::string_view event, const Json& payload) override {
+    if (!print_events_) return;
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    write_line(dump_json(line));
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return default_app_data_dir(); }
+  // No desktop session here: opening falls back to the external opener program.
+  std::expected<void, std::string> open_url(const std::string&) override {
+    return std::unexpected(std::string("no default URL handler in the headless shell"));
+  }
+  std::expected<void, std::string> write_clipboard(const std::string&) override {
+    return std::unexpected(std::string("no clipboard in the headless shell"));
+  }
+
+private:
+  bool print_events_;
+};
+
+void answer(const nlohmann::json& id, const CommandResult& result) {
+  Json line = Json::object();
+  line["id"] = Json::parse(id.dump());
+  if (result) {
+    line["result"] = *result;
+  } else {
+    line["error"] = result.error();
+  }
+  write_line(dump_json(line));
+}
+
+// One request per line: {"id": number or string, "cmd": "<command>", "args": {...}}.
+void serve_line(const AppHandlePtr& app, const SharedState& state, const std::string& text) {
+  auto request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto reject = [](const std::string& why) { answer(nullptr, std::unexpected(why)); };
+  if (request.is_discarded()) return reject("Request is not valid JSON");
+  if (!request.is_object()) return reject("Request must be a JSON object");
+  auto id = request.find("id");
+  if (id == request.end() || !(id->is_number() || id->is_string())) return reject("Request needs an \"id\" (number or string)");
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return reject("Request needs a \"cmd\" string");
+  Json args = Json::object();
+  if (auto a = request.find("args"); a != request.end()) args = Json::parse(a->dump());
+  dispatch_command(app, state, cmd->get<std::string>(), args,
+                   [id = *id](CommandResult result) { answer(id, result); });
+}
+
+std::string display_or_dash(const std::string& text) { return text.empty() ? "\u2014" : text; }
+
+std::vector<std::string> table_row(const Board& b) {
+  std::string name = !b.hostname.empty() ? b.hostname : (!b.ip.empty() ? b.ip : "Unknown");
+  std::string firmware = b.firmware_version == "factory" ? "Awaiting setup" : display_or_dash(b.firmware_version);
+  std::string data = "\u2014";
+  if (b.enrichment_status != EnrichmentStatus::Pending && b.receiving_data) {
+    if (*b.receiving_data) {
+      data = b.frame_rate ? std::to_string(static_cast<long long>(std::llround(*b.frame_rate))) + " fps" : "Active";
+    } else {
+      data = "Idle";
+    }
+  }
+  std::string uptime = b.uptime && !b.uptime->empty() ? *b.uptime
+                       : b.enrichment_status == EnrichmentStatus::Pending ? "Scanning\u2026"
+                       : b.enrichment_status == EnrichmentStatus::Failed  ? "Unreachable"
+                                                                          : "\u2014";
+  return {name, display_or_dash(b.board_type), firmware, display_or_dash(b.ip), data, uptime};
+}
+
+// Width in code points, which is close enough for board names in a terminal.
+std::size_t text_width(const std::string& s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void print_table(const std::vector<Board>& boards) {
+  std::vector<std::vector<std::string>> rows = {{"Board Name", "Board Type", "Firmware", "Board IP", "Data", "Up Time"}};
+  for (const Board& b : boards) rows.push_back(table_row(b));
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], text_width(row[i]));
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - text_width(row[i]) + 2, ' ');
+    }
+    write_line(line);
+  }
+}
+
+int usage() {
+  std::cerr << "usage: dovra-cli watch [--seconds N]\n"
+               "       dovra-cli list [--seconds N] [--json]\n";
+  return 2;
+}
+
+std::optional<unsigned> parse_seconds(const char* text) {
+  unsigned value = 0;
+  auto end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+// Waits for SIGINT or SIGTERM, or for `seconds` when given.
+void wait_for_end(std::optional<unsigned> seconds, const sigset_t& signals) {
+  if (seconds) {
+    timespec limit{static_cast<time_t>(*seconds), 0};
+    sigtimedwait(&signals, nullptr, &limit);
+  } else {
+    int sig = 0;
+    sigwait(&signals, &sig);
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  if (mode != "watch" && mode != "list") return usage();
+  std::optional<unsigned> seconds;
+  bool json_output = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = parse_seconds(argv[++i]);
+      if (!seconds) return usage();
+    } else if (arg == "--json" && mode == "list") {
+      json_output = true;
+    } else {
+      return usage();
+    }
+  }
+  if (mode == "list" && !seconds) seconds = 10;
+
+  // Signals are taken synchronously by the main thread; block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto backend = prepare_backend();
+  if (!backend) {
+    std::cerr << backend.error() << '\n';
+    return 1;
+  }
+  auto app = std::make_shared<CliApp>(mode == "watch");
+  start_discovery(**backend, app);
+
+  if (mode == "watch") {
+    // Commands from standard input; the end of input does not end the run.
+    std::thread([app, state = (*backend)->state] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        serve_line(app, state, line);
+      }
+    }).detach();
+    wait_for_end(seconds, signals);
+  } else {
+    wait_for_end(seconds, signals);
+    auto boards = get_boards((*backend)->state.boards);
+    if (json_output) {
+      write_line(dump_json(boards_json(boards)));
+    } else {
+      print_table(boards);
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background tasks end with the process; nothing is stopped explicitly.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace dovra
+
+int main(int argc, char** argv) { return dovra::run(argc, argv); }
