@@ -234,16 +234,21 @@ def alive(pid):
 
 def test_teardown_leaves_nothing(tmp_path):
     own = labmod.Lab(tmp_path)
-    own.start_boards([{"address": "198.51.100.10"}])
-    own.desk.popen(["sleep", "300"])
-    # A process that leaves the lab's process group: only its namespace still holds it.
-    own.desk.run(["sh", "-c", "setsid -f sleep 301 </dev/null >/dev/null 2>&1"], check=True)
-    namespaces = [ns.name for ns in own._namespaces]
-    links = own._links + own._bridges
-    pids = [pid for ns in own._namespaces for pid in ns.pids()]
-    assert len(pids) == 3  # board_sim and the two sleeps
+    problems = None
+    try:
+        own.start_boards([{"address": "198.51.100.10"}])
+        own.desk.popen(["sleep", "300"])
+        # A process that leaves the lab's process group: only its namespace still holds it.
+        own.desk.run(["sh", "-c", "setsid -f sleep 301 </dev/null >/dev/null 2>&1"], check=True)
+        namespaces = [ns.name for ns in own._namespaces]
+        links = own._links + own._bridges
+        pids = [pid for ns in own._namespaces for pid in ns.pids()]
+        assert len(pids) == 3  # board_sim and the two sleeps
 
-    problems = own.close()
+        problems = own.close()
+    finally:
+        if problems is None:
+            own.close()
 
     assert len(problems) == 1 and "untracked processes" in problems[0]
     assert [pid for pid in pids if alive(pid)] == []
