@@ -1,0 +1,77 @@
+"""Driving `dovra-cli watch` inside the lab's desk: JSON lines in, JSON lines out."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+
+class Cli:
+    def __init__(self, lab, build_dir, data_home, args=()):
+        env = dict(os.environ, XDG_DATA_HOME=str(data_home))
+        self.proc = lab.desk.popen([build_dir / "src/dovra-cli", "watch", *args], env=env, text=True,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []          # (arrival time, parsed JSON line)
+        self.stderr_lines = []
+        self._changed = threading.Condition()
+        self._next_id = 0
+        threading.Thread(target=self._read, args=(self.proc.stdout, False), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, True), daemon=True).start()
+
+    def _read(self, stream, is_err):
+        for line in stream:
+            with self._changed:
+                if is_err:
+                    self.stderr_lines.append(line.rstrip("\n"))
+                else:
+                    self.lines.append((time.time(), json.loads(line)))
+                self._changed.notify_all()
+
+    def send(self, cmd, args=None):
+        self._next_id += 1
+        request = {"id": self._next_id, "cmd": cmd}
+        if args is not None:
+            request["args"] = args
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        return self._next_id
+
+    def call(self, cmd, args=None, timeout=10):
+        request_id = self.send(cmd, args)
+        _, answer = self.wait_for(lambda line: line.get("id") == request_id, timeout=timeout)
+        return answer
+
+    def events(self, name=None, since=0.0):
+        with self._changed:
+            return [(t, line) for t, line in self.lines
+                    if "event" in line and (name is None or line["event"] == name) and t >= since]
+
+    def wait_for(self, predicate, timeout=10.0, since=0.0):
+        """The first output line at or after `since` that satisfies `predicate`."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for t, line in self.lines:
+                    if t >= since and predicate(line):
+                        return t, line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._changed.wait(0.2):
+                    raise TimeoutError(f"no matching line within {timeout} s; stderr: {self.stderr_lines}")
+                self._changed.wait(left)
+
+    def wait_event(self, name, predicate=lambda payload: True, timeout=10.0, since=0.0):
+        t, line = self.wait_for(lambda l: l.get("event") == name and predicate(l["payload"]), timeout, since)
+        return t, line["payload"]
+
+    def stop(self, timeout=10):
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout)
+
+
+def has_board(ip, **fields):
+    """Predicate on a boards-updated payload: a row at `ip` with the given field values."""
+    def check(boards):
+        return any(b["ip"] == ip and all(b.get(k) == v for k, v in fields.items()) for b in boards)
+    return check
