@@ -20,19 +20,19 @@ namespace asio = boost::asio;
 
 struct HttpResponse {
   unsigned status = 0;
-  std::string reason;
-  std::string body;
+  std::string reason{};
+  std::string body{};
 };
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
-  std::string url;             // http://host[:port]/path or https://...
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url{};           // http://host[:port]/path or https://...
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // One total limit: resolve + connect + (TLS) + send + read the whole body; nullopt = no limit.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   std::size_t body_limit = 1024 * 1024;  // larger bodies fail with an error
-  std::optional<std::string> ca_file;    // https only: trust this CA file instead of the system store
+  std::optional<std::string> ca_file{};  // https only: trust this CA file instead of the system store
 };
 
 // Sends the request and reads the whole response. Any status is a response; only

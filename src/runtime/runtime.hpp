@@ -3,6 +3,7 @@
 // threads, forgotten tasks that report escaping exceptions, time limits and sleeps.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,30 +40,65 @@ void spawn_detached(asio::awaitable<void> task, std::string what);
 
 namespace detail {
 
+// The operators' `||` waits for the first operation to *succeed*: an exception from
+// the operation would only surface once the timer had expired. So the operation
+// is run in a wrapper that turns an exception into a value.
+template <typename T>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<T> value;
+};
+
+template <typename T>
+asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
+  // (The value is awaited into a variable of its own: GCC 12 mishandles a co_await
+  // inside a braced initializer.)
+  std::optional<T> value;
+  try {
+    T result = co_await std::move(op);
+    value.emplace(std::move(result));
+  } catch (...) {
+    co_return Outcome<T>{std::current_exception(), std::nullopt};
+  }
+  co_return Outcome<T>{nullptr, std::move(value)};
+}
+
+inline asio::awaitable<std::exception_ptr> capture_void(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+    co_return nullptr;
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
+
 template <typename T>
 asio::awaitable<std::optional<T>> race_with_timer(asio::awaitable<T> op,
                                                   std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-  co_return std::nullopt;
+  auto result = co_await (capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() != 0) co_return std::nullopt;
+  auto& outcome = std::get<0>(result);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(outcome.value);
 }
 
 inline asio::awaitable<bool> race_with_timer_void(asio::awaitable<void> op,
                                                   std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0;
+  auto result = co_await (capture_void(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() != 0) co_return false;
+  if (auto error = std::get<0>(result)) std::rethrow_exception(error);
+  co_return true;
 }
 
 }  // namespace detail
 
 // Runs `op` with a time limit: its result, or std::nullopt when the limit expires
 // first, in which case `op` is cancelled (and waited for until it has wound down, so
-// `op` must react to cancellation). An exception thrown by `op` propagates. T must
-// be default-constructible.
+// `op` must react to cancellation). An exception thrown by `op` propagates at once.
 //
 // The operation and its timer run on a strand of their own: the race cancels the
 // loser from the winner's completion, which must not run concurrently with the
