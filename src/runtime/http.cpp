@@ -93,11 +93,21 @@ asio::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host,
 }
 
 std::string describe(const error_code& ec, std::size_t body_limit) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
   if (ec == http::error::body_limit) {
     return "response body is larger than " + std::to_string(body_limit) + " bytes";
   }
   return ec.message();
+}
+
+bool is_timeout(const error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
+// "<phase>: <cause>", except that running out of time reads the same in every phase:
+// the stream's own expiry and the overall time limit fall due at the same moment.
+std::string phase_failure(std::string_view phase, const error_code& ec, std::size_t body_limit) {
+  if (is_timeout(ec)) return "timed out";
+  return std::string(phase) + ": " + describe(ec, body_limit);
 }
 
 struct Target {
@@ -153,14 +163,14 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(
     Stream& stream, const http::request<http::string_body>& request, std::size_t body_limit) {
   auto [write_ec, written] = co_await http::async_write(stream, request, kNoError);
   (void)written;
-  if (write_ec) co_return std::unexpected("sending the request: " + describe(write_ec, body_limit));
+  if (write_ec) co_return std::unexpected(phase_failure("sending the request", write_ec, body_limit));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kNoError);
   (void)read;
-  if (read_ec) co_return std::unexpected("reading the response: " + describe(read_ec, body_limit));
+  if (read_ec) co_return std::unexpected(phase_failure("reading the response", read_ec, body_limit));
 
   auto& message = parser.get();
   co_return HttpResponse{message.result_int(), std::string(message.reason()),
@@ -168,6 +178,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(
 }
 
 std::string tls_failure(SSL* ssl, const error_code& ec) {
+  if (is_timeout(ec)) return "timed out";
   std::string text = "TLS handshake failed: " + describe(ec, 0);
   const long verify = ::SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) text += std::string(" (") + ::X509_verify_cert_error_string(verify) + ")";
@@ -204,7 +215,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest re
     if (deadline) stream.expires_at(*deadline);
     auto [ec, endpoint] = co_await stream.async_connect(endpoints, kNoError);
     (void)endpoint;
-    if (ec) co_return std::unexpected("connecting: " + describe(ec, 0));
+    if (ec) co_return std::unexpected(phase_failure("connecting", ec, 0));
     co_return std::expected<void, std::string>{};
   };
 

@@ -209,9 +209,9 @@ TEST(HttpClient, FailuresNameTheUrlAndTheCauseWithinTheLimit) {
       {.name = "silent server", .handler = never_answer, .limit = 300ms, .cause = "timed out"},
       {.name = "trickling server", .handler = trickle, .limit = 500ms, .cause = "timed out"},
       {.name = "declared body too large", .handler = declare_huge_body, .limit = 5000ms,
-       .cause = "response body is larger than 1048576 bytes"},
+       .cause = "reading the response: response body is larger than 1048576 bytes"},
       {.name = "unbounded body", .handler = endless_body, .limit = 5000ms, .body_limit = 1000,
-       .cause = "response body is larger than 1000 bytes"},
+       .cause = "reading the response: response body is larger than 1000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,8 +220,7 @@ TEST(HttpClient, FailuresNameTheUrlAndTheCauseWithinTheLimit) {
     std::expected<HttpResponse, std::string> response;
     auto took = time_of([&] { response = fetch({.url = url, .timeout = c.limit, .body_limit = c.body_limit}); });
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error(), StartsWith("request to " + url + " failed: "));
-    EXPECT_THAT(response.error(), HasSubstr(c.cause));
+    EXPECT_EQ(response.error(), "request to " + url + " failed: " + c.cause);
     EXPECT_LT(took, c.limit + 1s);
   }
 }
