@@ -1,0 +1,59 @@
+#pragma once
+// The page side of the command table: the script interface injected into the page
+// (window.dovraShell), the script message handler its calls arrive on, and the way
+// answers and events go back to the page.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "app/commands.hpp"
+
+namespace dovra::shell {
+
+class PageBridge : public std::enable_shared_from_this<PageBridge> {
+public:
+  // Receives every well-formed call from the page, on the main thread. `reply` may
+  // be called once, from any thread, at once or later.
+  using CallHandler =
+      std::function<void(const std::string& command, const Json& args, CommandReply reply)>;
+
+  PageBridge(std::string version, CallHandler handler);
+  ~PageBridge();
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  // Adds the injected script and the message handler to `manager`. Main thread, once,
+  // before the web view that uses `manager` loads anything.
+  void install(WebKitUserContentManager* manager);
+
+  // The web view answers and events go to (held weakly). Main thread.
+  void attach(WebKitWebView* view);
+
+  // Broadcasts an event to every listener in the page. Any thread; the payload is
+  // written here, the page is reached on the main thread. Lost when nobody listens.
+  void emit(std::string_view event, const Json& payload);
+
+private:
+  static void on_script_message(WebKitUserContentManager*, gpointer message, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  void handle_message(const std::string& json_text);
+  // Both run on the main thread.
+  void deliver_answer(std::uint64_t page, std::int64_t id, bool ok, const std::string& json_text);
+  void deliver_event(const std::string& event, const std::string& json_text);
+  void evaluate(const std::string& script);
+
+  std::string version_;
+  CallHandler handler_;
+  GWeakRef view_;
+  // Counts page loads: an answer to a call made by an earlier page is dropped, so it
+  // cannot resolve a new page's call that happens to have the same id.
+  std::uint64_t page_generation_ = 0;
+};
+
+}  // namespace dovra::shell
