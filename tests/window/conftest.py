@@ -1,0 +1,186 @@
+"""Fixtures of the window tier: the lab (tests/lab), an Xvfb display and WebKit's
+WebDriver in the lab's desk namespace, and the app started through WebDriver."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lab"))
+import lab as labmod  # noqa: E402
+from webdriver import WebDriver, wait_until  # noqa: E402
+
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
+XVFB = "/usr/bin/Xvfb"
+BROWSER_NAME = "Quorvane Dovra"  # what the app reports to WebDriver
+
+
+@pytest.fixture(scope="session", autouse=True)
+def lab_session():
+    problem = labmod.sandbox_problem()
+    if problem:
+        pytest.exit(f"refusing to run the window tests: {problem}", returncode=3)
+    labmod.start_session()
+    yield
+    left = labmod.leftovers()
+    labmod.end_session()
+    if left:
+        pytest.fail("the window tests left these behind (now removed):\n  " + "\n  ".join(left),
+                    pytrace=False)
+
+
+@pytest.fixture
+def lab(tmp_path):
+    the_lab = labmod.Lab(tmp_path / "lab")
+    yield the_lab
+    problems = the_lab.close()
+    if problems:
+        pytest.fail("lab teardown: " + "; ".join(problems), pytrace=False)
+
+
+@pytest.fixture
+def app_binary():
+    path = labmod.build_dir() / "src" / "quorvane-dovra"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build the project first (DOVRA_BUILD_DIR)", pytrace=False)
+    return path
+
+
+@dataclass
+class Display:
+    name: str          # e.g. ":3"
+    audit_log: Path    # Xvfb's stderr: with -audit 2 it records every client connection
+
+    def clients(self):
+        """Process ids of every X client that has connected so far."""
+        text = self.audit_log.read_text(errors="replace")
+        return [int(pid) for pid in re.findall(r"client \d+ connected from .*?pid=(\d+)", text)]
+
+
+def start_display(lab, tmp_path):
+    """An Xvfb server in the desk namespace, on a free display number (-displayfd)."""
+    audit_log = tmp_path / "xvfb.log"
+    read_end, write_end = os.pipe()
+    with open(audit_log, "w") as log:
+        lab.desk.popen([XVFB, "-displayfd", str(write_end), "-nolisten", "tcp", "-audit", "2",
+                        "-screen", "0", "1024x700x24"],
+                       pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        # Xvfb writes the number it took once it accepts clients; EOF means it died.
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip().isdigit():
+        pytest.fail(f"Xvfb did not start: {audit_log.read_text().strip()}", pytrace=False)
+    return Display(f":{number.strip().decode()}", audit_log)
+
+
+@pytest.fixture
+def display(lab, tmp_path):
+    return start_display(lab, tmp_path)
+
+
+def app_environment(tmp_path, display):
+    """The environment the app runs with: the test's display, home and data
+    directories under the test's own temporary directory, no session bus."""
+    home = tmp_path / "home"
+    for sub in ("data", "config", "cache", "runtime"):
+        (home / sub).mkdir(parents=True, exist_ok=True)
+    (home / "runtime").chmod(0o700)
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
+    env.update({
+        "DISPLAY": display.name,
+        "HOME": str(home),
+        "XDG_DATA_HOME": str(home / "data"),
+        "XDG_CONFIG_HOME": str(home / "config"),
+        "XDG_CACHE_HOME": str(home / "cache"),
+        "XDG_RUNTIME_DIR": str(home / "runtime"),
+        # No desktop session here: an address that does not answer, so nothing tries
+        # to start a bus of its own.
+        "DBUS_SESSION_BUS_ADDRESS": f"unix:path={home / 'runtime' / 'no-session-bus'}",
+        "NO_AT_BRIDGE": "1",
+        "GDK_BACKEND": "x11",
+        # GTK and WebKit keep some allocations for the life of the process by design.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+    })
+    return env
+
+
+def running_apps(lab, app_binary):
+    """Process ids of quorvane-dovra processes alive in the desk namespace."""
+    found = []
+    for pid in lab.desk.pids():
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if exe == str(app_binary) and state != "Z":
+            found.append(pid)
+    return found
+
+
+@dataclass
+class AppWindow:
+    session: object
+    env: dict
+    driver_log: Path
+
+
+def _free_loopback_port(namespace):
+    sock = namespace.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+    finally:
+        sock.close()
+
+
+def start_window(lab, display, app_binary, tmp_path):
+    """quorvane-dovra in the desk namespace, started by WebKitWebDriver."""
+    env = app_environment(tmp_path, display)
+    port = _free_loopback_port(lab.desk)
+    driver_log = tmp_path / "webdriver.log"
+    with open(driver_log, "w") as log:
+        lab.desk.popen([WEBDRIVER, f"--port={port}", "--host=local"], env=env,
+                       stdout=log, stderr=subprocess.STDOUT)
+
+    def connect(timeout):
+        sock = lab.desk.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(("127.0.0.1", port))
+        return sock
+
+    driver = WebDriver(connect)
+    wait_until(lambda: driver.status(), timeout=30, what="WebKitWebDriver to listen")
+    try:
+        session = driver.new_session({"alwaysMatch": {
+            "browserName": BROWSER_NAME,
+            "webkitgtk:browserOptions": {"binary": str(app_binary), "args": ["--automation"]},
+        }})
+    except Exception as exc:
+        raise AssertionError(f"no WebDriver session: {exc}\n--- driver and app output:\n"
+                             f"{driver_log.read_text(errors='replace')[-4000:]}") from None
+    return AppWindow(session, env, driver_log)
+
+
+@pytest.fixture
+def window(lab, display, app_binary, tmp_path):
+    app = start_window(lab, display, app_binary, tmp_path)
+    yield app
+    session = app.session
+    try:
+        session.delete()
+    except Exception:
+        pass  # lab.close() ends the driver and the app whatever happened

@@ -1,0 +1,143 @@
+"""The real quorvane-dovra window under Xvfb, driven through WebKit's WebDriver, with
+simulated boards in the network lab."""
+
+import os
+import socket
+from pathlib import Path
+
+import pytest
+
+from conftest import app_environment, running_apps
+from webdriver import wait_until
+
+REPO = Path(__file__).resolve().parents[2]
+BOARD = {"address": "198.51.100.10", "hostname": "studio-rack-1", "firmware": "1.2.0"}
+# A name that would break a careless native-to-page hand-over: quotes, a closing
+# script tag and U+2028 (a line terminator to older script parsers).
+TRICKY = {"address": "198.51.100.11", "hostname": 'Desk "B"\u2028</script>'}
+
+CALL = """
+const done = arguments[arguments.length - 1];
+const [command, args] = arguments;
+window.dovraShell.invoke(command, args).then(
+    (value) => done({ok: true, value}),
+    (error) => done({ok: false, error}));
+"""
+
+
+def invoke(session, command, args):
+    return session.execute_async(CALL, command, args)
+
+
+def status_line(session):
+    # textContent: WebKit's element-text call answers "" for this (visible) element.
+    return session.execute("return document.getElementById('board-count').textContent;")
+
+
+def rows(session):
+    return session.execute(
+        "return Array.from(document.querySelectorAll('#board-table-body tr'),"
+        " (row) => Array.from(row.cells, (cell) => cell.textContent.trim()));")
+
+
+def test_window_shows_boards_from_the_lab(lab, display, window, app_binary):
+    lab.start_boards([BOARD, TRICKY])
+    session = window.session
+    session.set_script_timeout(30)
+
+    # The page came from the embedded assets, under their Content-Security-Policy.
+    assert session.title() == "Quorvane Dovra"
+    assert session.url().startswith("dovra://app/")
+    assert session.execute(
+        "return getComputedStyle(document.querySelector('.app-header')).backgroundColor;"
+    ) == "rgb(89, 49, 150)"  # styles.css applied
+    assert session.execute(
+        "try { eval('1'); return 'eval allowed'; } catch (e) { return e.name; }") == "EvalError"
+
+    # The boards reach the table through the back end's events.
+    def both_listed():
+        found = rows(session)
+        return found if len(found) == 2 else None
+    listed = wait_until(both_listed, timeout=60, what="two board rows")
+    by_ip = {row[3]: row for row in listed}
+    assert by_ip["198.51.100.10"][0] == "studio-rack-1"
+    assert by_ip["198.51.100.11"][0] == TRICKY["hostname"]
+    wait_until(lambda: status_line(session).startswith("2 Boards found!"),
+               timeout=60, what="the status line to count both boards")
+
+    # The bridge: invoke answers with JSON, errors reject with text, the version query.
+    answer = invoke(session, "list_boards", {})
+    assert answer["ok"], answer
+    names = {board["ip"]: board["hostname"] for board in answer["value"]}
+    assert names == {"198.51.100.10": "studio-rack-1", "198.51.100.11": TRICKY["hostname"]}
+    for command, args in (("no_such_command", {}), ("open_board_url", {})):
+        refused = invoke(session, command, args)
+        assert refused["ok"] is False and isinstance(refused["error"], str) and refused["error"], \
+            (command, refused)
+    assert session.execute_async(
+        "const done = arguments[0]; window.dovraShell.getVersion().then(done);") == "0.3.14"
+
+    # Rescan: the button is busy while the command runs and comes back; the boards stay.
+    button = session.find("#rescan-btn")
+    session.click(button)
+    wait_until(lambda: session.execute(
+        "const b = document.getElementById('rescan-btn');"
+        " return b.textContent === 'Rescan' && !b.disabled;"),
+        timeout=30, what="the Rescan button to come back")
+    assert sorted(row[3] for row in rows(session)) == ["198.51.100.10", "198.51.100.11"]
+
+    # Later events fill in each board's details (the board documents say 1 hour up).
+    wait_until(lambda: [row[5] for row in rows(session)] == ["1 hour", "1 hour"], timeout=60,
+               what="both rows to show their boards' uptime")
+
+    # Every run keeps a copy under artifacts/; the committed picture in docs/screenshots
+    # is written when missing or with DOVRA_UPDATE_SCREENSHOT=1.
+    png = session.screenshot_png()
+    assert png.startswith(b"\x89PNG\r\n\x1a\n") and len(png) > 10_000
+    artifacts = REPO / "tests" / "window" / "artifacts"
+    artifacts.mkdir(parents=True, exist_ok=True)
+    (artifacts / "window.png").write_bytes(png)
+    docs = REPO / "docs" / "screenshots" / "window.png"
+    if os.environ.get("DOVRA_UPDATE_SCREENSHOT") == "1" or not docs.exists():
+        docs.parent.mkdir(parents=True, exist_ok=True)
+        docs.write_bytes(png)
+
+    # The window: 820 x 520 at first, resizable, never smaller than 640 x 360.
+    assert session.window_size() == (820, 520)
+    assert session.resize_window(300, 200) == (640, 360)
+    assert session.resize_window(1000, 600) == (1000, 600)
+
+    # One app process, which the display's audit log saw connect (the port test
+    # relies on that log); closing its window ends it.
+    [pid] = running_apps(lab, app_binary)
+    assert pid in display.clients()
+    session.close_window()
+    wait_until(lambda: pid not in running_apps(lab, app_binary), timeout=30,
+               what="the app to quit once its window closed")
+
+
+def test_page_cannot_navigate_away(lab, window):
+    boards = lab.start_boards([BOARD])
+    session = window.session
+    session.set_script_timeout(30)
+    start = session.url()
+    session.execute("window.location.href = 'http://198.51.100.10/';")
+    # Refused: the board never sees the request, and the page keeps answering.
+    with pytest.raises(AssertionError):
+        wait_until(lambda: boards.requests(kind="http", path="/"), timeout=5,
+                   what="a navigation request at the board")
+    assert session.url() == start
+    answer = invoke(session, "list_boards", {})
+    assert answer["ok"], answer
+
+
+def test_port_2405_taken_fails_before_any_window(lab, display, app_binary, tmp_path):
+    holder = lab.desk.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR
+    try:
+        holder.bind(("0.0.0.0", 2405))
+        result = lab.desk.run([app_binary], env=app_environment(tmp_path, display), timeout=60)
+    finally:
+        holder.close()
+    assert result.returncode != 0
+    assert "Failed to bind UDP port 2405" in result.stderr
+    assert not display.clients(), "the app connected to the X server"
