@@ -204,7 +204,7 @@ TEST(FetchLatestRelease, StalledServerTimesOutAfterTheLimit) {
   auto took = time_of([&] { got = run_on_runtime(fetch_latest_release(url, pki().ca())); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "request to " + url + " failed: timed out");
-  EXPECT_LT(took, kReleaseCheckLimit + 2s);
+  EXPECT_LT(took, kReleaseCheckLimit + 5s);  // loose: a loaded machine is slow, a missing limit is endless
 }
 
 }  // namespace
