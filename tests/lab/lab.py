@@ -185,6 +185,32 @@ def end_session():
         _run(["umount", "-l", NETNS_DIR], check=False)
 
 
+def tier_session(tier):
+    """Body of a test tier's session fixture: start the session, and at its end fail
+    loudly if any lab left something behind."""
+    import pytest
+    try:
+        start_session()
+    except LabError as exc:
+        pytest.exit(f"refusing to run the {tier} tests: {exc}", returncode=3)
+    yield
+    left = leftovers()
+    end_session()
+    if left:
+        pytest.fail(f"the {tier} tests left these behind (now removed):\n  " + "\n  ".join(left),
+                    pytrace=False)
+
+
+def lab_for_test(workdir):
+    """Body of a per-test fixture: a fresh Lab, torn down after the test whatever its outcome."""
+    import pytest
+    the_lab = Lab(workdir)
+    yield the_lab
+    problems = the_lab.close()
+    if problems:
+        pytest.fail("lab teardown: " + "; ".join(problems), pytrace=False)
+
+
 def _kill_group(proc, grace=3.0):
     if proc.poll() is not None:
         return

@@ -1,24 +1,13 @@
 // Update dialogs, Update All, footer version, release check and website link.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { assertFields, board, launchBrowser, openPage } from './harness.mjs';
+import { test } from 'node:test';
+import { assertFields, board, pagesOfOneBrowser } from './harness.mjs';
 
 const DOWNLOAD_PAGE = 'https://quorvane.com/en/fun-stuff/quorvane-dovra';
 const OFFLINE = 'The board will be offline for approximately 30 seconds.';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-async function withPage(options, body) {
-  const dovra = await openPage(browser, options);
-  try {
-    await body(dovra);
-  } finally {
-    await dovra.close();
-  }
-}
+const withPage = pagesOfOneBrowser();
 
 const offer = (overrides) => board({ update_available: true, update_label: 'Update to 1.5.0', ...overrides });
 

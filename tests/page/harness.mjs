@@ -5,6 +5,7 @@
 // involved and a CSP violation (inline script or style, eval) fails the test.
 
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -166,6 +167,22 @@ function describeRows() {
 }
 
 // A complete board record as the back end sends it; `overrides` replaces members.
+// One browser for a test file; `withPage(options, body)` runs `body` on a fresh page
+// of it and always closes the page.
+export function pagesOfOneBrowser() {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => { await browser?.close(); });
+  return async function withPage(options, body) {
+    const dovra = await openPage(browser, options);
+    try {
+      await body(dovra);
+    } finally {
+      await dovra.close();
+    }
+  };
+}
+
 export function board(overrides = {}) {
   return {
     id: 'a1b2c3d4e5f6',

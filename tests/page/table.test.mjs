@@ -5,21 +5,10 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { assertFields, board, launchBrowser, openPage, repoRoot } from './harness.mjs';
+import { test } from 'node:test';
+import { assertFields, board, pagesOfOneBrowser, repoRoot } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-async function withPage(options, body) {
-  const dovra = await openPage(browser, options);
-  try {
-    await body(dovra);
-  } finally {
-    await dovra.close();
-  }
-}
+const withPage = pagesOfOneBrowser();
 
 const bar = (width, label, extra = {}) => ({
   width, indeterminate: false, moving: false, inTrack: true, label, ...extra,

@@ -22,25 +22,12 @@ BROWSER_NAME = "Quorvane Dovra"  # what the app reports to WebDriver
 
 @pytest.fixture(scope="session", autouse=True)
 def lab_session():
-    problem = labmod.sandbox_problem()
-    if problem:
-        pytest.exit(f"refusing to run the window tests: {problem}", returncode=3)
-    labmod.start_session()
-    yield
-    left = labmod.leftovers()
-    labmod.end_session()
-    if left:
-        pytest.fail("the window tests left these behind (now removed):\n  " + "\n  ".join(left),
-                    pytrace=False)
+    yield from labmod.tier_session("window")
 
 
 @pytest.fixture
 def lab(tmp_path):
-    the_lab = labmod.Lab(tmp_path / "lab")
-    yield the_lab
-    problems = the_lab.close()
-    if problems:
-        pytest.fail("lab teardown: " + "; ".join(problems), pytrace=False)
+    yield from labmod.lab_for_test(tmp_path / "lab")
 
 
 @pytest.fixture
