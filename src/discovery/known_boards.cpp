@@ -1,11 +1,13 @@
 #include "discovery/known_boards.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -105,6 +107,21 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
+// A writer killed between writing its temporary file and renaming it leaves that
+// file behind. Files of writers that are still running are left alone.
+void remove_abandoned_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
 }  // namespace
 
 void prune_map(KnownBoardsMap& map, std::uint64_t now) {
@@ -161,6 +178,7 @@ void KnownBoardsStore::init_from_app(const AppHandle& app) const {
   std::error_code ignored;
   std::filesystem::create_directories(*dir, ignored);
   std::filesystem::path path = *dir / kKnownBoardsFileName;
+  remove_abandoned_temp_files(path);
 
   KnownBoardsMap loaded;
   std::ifstream in(path, std::ios::binary);

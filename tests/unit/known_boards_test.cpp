@@ -237,6 +237,24 @@ TEST(KnownBoardsStore, FailedWriteIsReportedAndContentKept) {
   for (const auto& entry : fs::directory_iterator(f.dir)) EXPECT_EQ(entry.path(), f.file);
 }
 
+TEST(KnownBoardsStore, LoadingRemovesTempFilesOfDeadWritersOnly) {
+  Fixture f;
+  pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  ::waitpid(child, nullptr, 0);  // a writer that is gone
+  fs::path dead = f.file;
+  dead += ".tmp-" + std::to_string(child) + "-0";
+  fs::path live = f.file;
+  live += ".tmp-" + std::to_string(::getpid()) + "-7";
+  write_file(dead, "{\"boards\":[");
+  write_file(live, "{\"boards\":[");
+  write_file(f.dir / "unrelated.tmp-1-1", "x");
+  f.load();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(f.dir / "unrelated.tmp-1-1"));
+}
+
 TEST(KnownBoardsStore, ReloadReadsWhatWasWritten) {
   Fixture f;
   f.load();
