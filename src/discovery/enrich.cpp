@@ -119,8 +119,6 @@ OtaState read_ota(MemberReader& r) {
   return ota;
 }
 
-bool is_running(const std::optional<std::string>& state) { return is_update_running(state); }
-
 }  // namespace
 
 std::optional<SystemState> parse_system_state(std::string_view text) {
@@ -218,7 +216,7 @@ void apply_system_state(Board& board, const SystemState& state) {
     const OtaUpdatable& u = state.ota->updatable.front();
     if (!u.current_firmware_version.empty()) board.firmware_version = u.current_firmware_version;
     // While an update runs, its own fields are the update flow's business.
-    if (!is_running(board.update_state)) {
+    if (!is_update_running(board.update_state)) {
       Offer offer = decide_offer(u);
       board.update_label = std::move(offer.label);
       board.update_available = offer.available;
