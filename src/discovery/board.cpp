@@ -143,6 +143,8 @@ std::string parse_c_string(std::string_view bytes) {
   return to_utf8(text.tempSubStringBetween(begin, end));
 }
 
+std::string repair_utf8(std::string_view bytes) { return to_utf8(decode_utf8_lossy(bytes)); }
+
 std::string unicode_lower(std::string_view utf8) {
   icu::UnicodeString text = decode_utf8_lossy(utf8);
   text.toLower(icu::Locale::getRoot());

@@ -305,10 +305,9 @@ void spawn_discovery(DiscoveryInputs inputs) {
       });
 }
 
-// mDNS browsing, the HTTP pass and the LLDP listener plug in here; until they do,
-// each is a pass that finds nothing.
+// mDNS browsing and the LLDP listener plug in here; until they do, each is a pass
+// that finds nothing.
 asio::awaitable<void> merge_mdns_boards(BoardMap, KnownBoardsStore) { co_return; }
-asio::awaitable<void> run_http_discovery(AppHandlePtr, BoardMap, KnownBoardsStore, bool) { co_return; }
 void spawn_lldp_listener(AppHandlePtr, BoardMap, KnownBoardsStore) {}
 
 }  // namespace dovra

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "discovery/http_discovery.hpp"
 #include "discovery/known_boards.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "discovery/registry.hpp"
@@ -30,6 +31,8 @@ inline constexpr std::string_view kMsgCheckingKnown = "Checking known boards\u20
 inline constexpr std::string_view kMsgRefreshing = "Refreshing boards\u2026";
 inline constexpr std::string_view kMsgMdns = "Looking for boards via mDNS\u2026";
 inline constexpr std::string_view kMsgListening = "Listening for boards\u2026";
+inline constexpr std::string_view kMsgCheckingNearby = "Checking nearby devices\u2026";
+// Also "Checking <default host name>…" and "Scanning <network>/<prefix>…" (HTTP pass).
 
 // How often things happen. The defaults are the product's; tests shorten them.
 struct DiscoveryTiming {
@@ -81,8 +84,6 @@ boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap bo
 
 // The other discovery methods the loop calls.
 boost::asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known);
-boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
-                                                bool sweep_subnets);
 void spawn_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 
 }  // namespace dovra
