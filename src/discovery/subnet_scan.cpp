@@ -35,13 +35,11 @@ using boost::system::error_code;
 
 // The tool's output is small; a table flooded by a hostile network is cut here.
 constexpr std::size_t kToolOutputCap = 1024 * 1024;
-// "arp -a" looks names up; a resolver that never answers must not hold the pass forever.
-constexpr std::chrono::seconds kToolTimeLimit{5};
 
 // Runs `program argument` from the search path and returns its standard output
 // (standard error is discarded), or nothing when it could not be started. The child
 // gets only standard input, output and error, and is killed at the time limit.
-std::optional<std::string> run_tool(const char* program, const char* argument) {
+std::optional<std::string> run_tool(const char* program, const char* argument, std::chrono::milliseconds limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -62,7 +60,7 @@ std::optional<std::string> run_tool(const char* program, const char* argument) {
   }
 
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + kToolTimeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[8192];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -126,10 +124,10 @@ void parse_arp_output(std::string_view raw, std::set<Ipv4>& out) {
   take(token_start, length);
 }
 
-std::vector<Ipv4> arp_neighbor_ips() {
+std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit) {
   std::set<Ipv4> found;
   for (const char* argument : {"-an", "-a"}) {
-    if (auto output = run_tool("arp", argument)) parse_arp_output(*output, found);
+    if (auto output = run_tool("arp", argument, limit)) parse_arp_output(*output, found);
     if (!found.empty()) break;
   }
   return {found.begin(), found.end()};

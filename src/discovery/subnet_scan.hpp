@@ -2,6 +2,7 @@
 // The address lists of the HTTP pass: the ARP neighbour table, the local IPv4
 // subnets worth sweeping and their host addresses, and the concurrent prober.
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -30,10 +31,14 @@ std::string subnet_text(const LocalSubnet& subnet);
 // Probes in flight at once per probe_ip_list call.
 inline constexpr std::size_t kProbePermits = 48;
 
+// "arp -a" looks names up; a resolver that never answers must not hold the pass forever.
+inline constexpr std::chrono::milliseconds kArpToolTimeLimit{5000};
+
 // The IPv4 addresses of the ARP table, ascending and without duplicates: the output
 // of "arp -an", or of "arp -a" when the first run lists none. Empty on any failure.
-// Blocks while the tool runs (bounded by a time limit).
-std::vector<Ipv4> arp_neighbor_ips();
+// Blocks while the tool runs; a run that outlasts `limit` is killed (what it printed
+// until then still counts).
+std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit = kArpToolTimeLimit);
 
 // Adds every address that stands as a token (delimited by white space or
 // parentheses) in the tool's output, except loopback, 0.0.0.0 and 255.255.255.255.

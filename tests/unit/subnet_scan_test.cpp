@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "discovery/subnet_scan.hpp"
@@ -61,6 +63,61 @@ TEST(ParseArpOutput, FindsAddressTokens) {
       {.name = "empty text", .output = "", .expected = {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.output), c.expected) << c.name;
+}
+
+// A stand-in "arp" on the search path, written per case.
+class ArpNeighborIps : public testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dovra-arp-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    saved_path_ = std::getenv("PATH");
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void tool(const std::string& body) {
+    auto path = dir_ / "arp";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path dir_;
+  std::string saved_path_;
+};
+
+TEST_F(ArpNeighborIps, ReadsTheToolAndFallsBackToTheSecondRun) {
+  struct Case {
+    const char* name;
+    const char* script;  // empty: no tool at all
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"first run; exit status and standard error ignored",
+       "echo '? (10.0.0.10) at 02:00:00:00:00:0a [ether] on eth0'\necho '? (10.0.0.2) at <incomplete> on eth0'\n"
+       "echo 'arp: noise (10.9.9.9)' >&2\nexit 1\n",
+       {"10.0.0.2", "10.0.0.10"}},
+      {"second run when the first lists nothing",
+       "[ \"$1\" = -a ] && echo 'gateway (10.0.0.3) at 02:00:00:00:00:03 [ether] on eth0'\nexit 0\n",
+       {"10.0.0.3"}},
+      {"no tool", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "arp");
+    if (*c.script != '\0') tool(c.script);
+    EXPECT_EQ(texts(arp_neighbor_ips()), c.expected) << c.name;
+  }
+}
+
+TEST_F(ArpNeighborIps, AToolThatHangsIsStoppedAndWhatItPrintedCounts) {
+  tool("echo '? (10.0.0.4) at 02:00:00:00:00:04 [ether] on eth0'\nexec /bin/sleep 30\n");
+  std::vector<Ipv4> found;
+  auto took = test::time_of([&] { found = arp_neighbor_ips(std::chrono::milliseconds(300)); });
+  EXPECT_EQ(texts(found), std::vector<std::string>{"10.0.0.4"});
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(SubnetsOf, InterfaceTable) {
