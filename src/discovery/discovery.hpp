@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
@@ -60,6 +61,9 @@ struct DiscoveryInputs {
   DiscoveryTiming timing;
 };
 
+// Datagrams read from the presence socket per turn of the loop, at most.
+inline constexpr std::size_t kDatagramBatch = 256;
+
 // Starts run_discovery as a task and returns at once; an error ending it is written
 // as "Discovery error: <text>" to standard error.
 void spawn_discovery(DiscoveryInputs inputs);
@@ -74,9 +78,12 @@ void stage_end_report(AppHandle& app, const BoardMap& boards);
 void sweep_stale_boards(AppHandle& app, const BoardMap& boards, MonoClock::time_point now,
                         std::chrono::seconds stale_after = std::chrono::seconds(180));
 
-void schedule_scan_end(AppHandlePtr app, BoardMap boards, DiscoveryTiming timing = {});
-void spawn_background_scan(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep_subnets);
-void spawn_burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
+// Helper tasks, started on `executor` (the starting task's own).
+void schedule_scan_end(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards,
+                       DiscoveryTiming timing = {});
+void spawn_background_scan(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards,
+                           KnownBoardsStore known, bool sweep_subnets);
+void spawn_burst_probes(boost::asio::any_io_executor executor, ProbeHandle probe, DiscoveryTiming timing = {});
 boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
 
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
