@@ -61,6 +61,9 @@ std::string format_uptime(std::uint64_t seconds);
 // repaired with U+FFFD per maximal invalid subsequence, Unicode white space trimmed.
 std::string parse_c_string(std::string_view bytes);
 
+// The same repair and trimming for a whole byte string (zero bytes are kept).
+std::string trimmed_utf8(std::string_view bytes);
+
 // Full Unicode lower-casing, used for the page order.
 std::string unicode_lower(std::string_view utf8);
 

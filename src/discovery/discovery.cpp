@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "discovery/enrich.hpp"
+#include "discovery/lldp.hpp"
+#include "discovery/mdns.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -187,7 +189,7 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
   schedule_scan_end(in.app, in.boards, timing);
   spawn_background_scan(in.app, in.boards, known, true);
   spawn_burst_probes(in.probe, timing);
-  spawn_lldp_listener(in.app, in.boards, known);
+  spawn_lldp_listener(executor, in.app, in.boards, known);
 
   // Every source rings this bell when it becomes ready; the loop sleeps on it.
   std::shared_ptr<Bell> bell = in.probe_receiver.bell();
@@ -305,10 +307,7 @@ void spawn_discovery(DiscoveryInputs inputs) {
       });
 }
 
-// mDNS browsing, the HTTP pass and the LLDP listener plug in here; until they do,
-// each is a pass that finds nothing.
-asio::awaitable<void> merge_mdns_boards(BoardMap, KnownBoardsStore) { co_return; }
+// The HTTP pass plugs in here; until it does, it is a pass that finds nothing.
 asio::awaitable<void> run_http_discovery(AppHandlePtr, BoardMap, KnownBoardsStore, bool) { co_return; }
-void spawn_lldp_listener(AppHandlePtr, BoardMap, KnownBoardsStore) {}
 
 }  // namespace dovra

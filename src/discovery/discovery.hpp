@@ -79,10 +79,9 @@ boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming tim
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
 boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 
-// The other discovery methods the loop calls.
-boost::asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known);
+// The HTTP discovery pass the loop calls (mDNS browsing and the LLDP listener have
+// modules of their own: mdns.hpp, lldp.hpp).
 boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
                                                 bool sweep_subnets);
-void spawn_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 
 }  // namespace dovra
