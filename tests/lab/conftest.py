@@ -30,9 +30,10 @@ def data_home(tmp_path):
 
 @pytest.fixture
 def unswept(lab):
-    """Call with the lab ready (the desk on every subnet it needs): makes each desk
-    address a /23. The subnet sweep leaves subnets wider than 256 addresses alone, so
-    boards on the lab subnets are then found only by the method a test is about."""
+    """Call once the desk is on every subnet it needs, and before start_avahi() (the
+    daemon does not take up a changed address at once): makes each desk address a /23.
+    The subnet sweep leaves subnets wider than 256 addresses alone, so boards on the lab
+    subnets are then found only by the method a test is about."""
     def widen():
         for inside, _subnet, addresses in lab.desk.interfaces:
             for address in addresses:
