@@ -4,10 +4,13 @@
 #include <pthread.h>
 
 #include <deque>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "runtime/wake.hpp"
 
 namespace dovra {
 

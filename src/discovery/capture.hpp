@@ -5,11 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "discovery/lldp.hpp"
-#include "runtime/wake.hpp"
 
 namespace dovra {
 

@@ -73,20 +73,14 @@ def _object_of(fields):
     return check
 
 
-def _ipv4_text(v):
-    try:
-        ipaddress.IPv4Address(v)
-        return True
-    except (ValueError, TypeError):
-        return False
-
-
-def _ipv6_text(v):
-    try:
-        ipaddress.IPv6Address(v)
-        return True
-    except (ValueError, TypeError):
-        return False
+def _address_text(kind):
+    def check(v):
+        try:
+            kind(v)
+            return True
+        except (ValueError, TypeError):
+            return False
+    return check
 
 
 def _mac_text(v):
@@ -102,8 +96,8 @@ LLDP_FIELDS = {
     "every": lambda v: _NUMBER(v) and v > 0,
     "system_name": _TEXT,
     "description": _TEXT,
-    "management_ip": lambda v: v is None or _ipv4_text(v),
-    "management_ipv6": lambda v: v is None or _ipv6_text(v),
+    "management_ip": lambda v: v is None or _address_text(ipaddress.IPv4Address)(v),
+    "management_ipv6": lambda v: v is None or _address_text(ipaddress.IPv6Address)(v),
     "chassis_mac": lambda v: v is None or _mac_text(v),
 }
 SETTINGS = {
@@ -242,21 +236,21 @@ class Board:
 
     def mdns_advert(self):
         """What the board advertises over mDNS (defaults filled in), or None."""
-        spec = self.get("mdns")
-        if spec is None:
+        given = self.get("mdns")
+        if given is None:
             return None
         hostname = self.get("hostname")
-        return {"host": f"{hostname}.local.", "instance": hostname, "port": HTTP_PORT, **spec}
+        return {"host": f"{hostname}.local.", "instance": hostname, "port": HTTP_PORT, **given}
 
     def lldp_frame_fields(self):
         """What the board's LLDP frames carry (defaults filled in), or None."""
-        spec = self.get("lldp")
-        if spec is None:
+        given = self.get("lldp")
+        if given is None:
             return None
         return {"every": 1.0, "system_name": self.get("hostname"),
                 "description": f"{self.get('model')}, {self.get('firmware')}",
                 "management_ip": self.address, "management_ipv6": None,
-                "chassis_mac": self.get("mac"), **spec}
+                "chassis_mac": self.get("mac"), **given}
 
     def effective_settings(self):
         return {name: self.get(name) for name in SETTINGS}
