@@ -39,6 +39,10 @@ def test_advertised_board_is_found_and_another_web_server_is_not(lab, build_dir,
     row = next(b for b in found if b["ip"] == "198.51.100.10")
     assert (row["id"], row["hostname"], row["board_type"]) == ("mdns-198.51.100.10", "stage-left.local",
                                                                "Quorvane One")
+    # The browse lists its boards before it writes the file once for all of them.
+    deadline = time.monotonic() + 5
+    while not (data_home / "com.quorvane.dovra/known_boards.json").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert known_boards(data_home) == [("198.51.100.10", "stage-left.local")]
 
     # The other web server was asked and did not answer as a board.
