@@ -141,3 +141,9 @@ def test_port_2405_taken_fails_before_any_window(lab, display, app_binary, tmp_p
     assert result.returncode != 0
     assert "Failed to bind UDP port 2405" in result.stderr
     assert not display.clients(), "the app connected to the X server"
+
+
+def test_command_line_switch_alone_does_not_open_the_window_to_webdriver(lab, display, app_binary, tmp_path):
+    from conftest import start_window
+    with pytest.raises(AssertionError, match="no WebDriver session"):
+        start_window(lab, display, app_binary, tmp_path, automation=False)
