@@ -2,6 +2,7 @@
 // The host interface the core talks to. The GTK window and the headless CLI each
 // implement it; tests use a recording implementation.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -19,12 +20,25 @@ inline constexpr std::string_view kAppVersion = DOVRA_VERSION;
 inline constexpr std::string_view kAppIdentifier = "com.quorvane.dovra";
 inline constexpr std::string_view kAppDescription = "Find Quorvane boards on your network";
 
+// A "boards-updated" payload, already written as JSON text, with the number of its
+// snapshot: numbers grow in the order the snapshots were taken.
+struct BoardListSnapshot {
+  std::uint64_t sequence = 0;
+  std::string json;
+};
+
 class AppHandle {
 public:
   virtual ~AppHandle() = default;
 
   // Broadcasts an event to every listener. Fire-and-forget: failures are dropped.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Broadcasts "boards-updated". Shells that pass JSON on as text override this to
+  // skip a parse; by default the list goes through emit().
+  virtual void emit_board_list(const BoardListSnapshot& list) {
+    emit("boards-updated", Json::parse(list.json));
+  }
 
   // The per-user application data directory (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;

@@ -149,10 +149,17 @@ asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known) {
     copies.reserve(boards->entries.size());
     for (const auto& [key, entry] : boards->entries) copies.emplace_back(key, entry.board);
   }
-  for (auto& [key, board] : copies) {
-    bool ok = co_await enrich_board(board);
-    merge_enrichment_result(boards, known, key, std::move(board), ok);
-  }
+  // Boards are contacted kRefreshParallel at a time: a refresh of many boards that do
+  // not answer (forged announces, boards switched off) holds the loop for a few request
+  // limits, not for one limit per board.
+  co_await for_each_limited(
+      copies.size(), kRefreshParallel,
+      [&boards, &known, &copies](std::size_t i) -> asio::awaitable<void> {
+        auto& [key, board] = copies[i];
+        bool ok = co_await enrich_board(board);
+        merge_enrichment_result(boards, known, key, std::move(board), ok);
+      },
+      "refresh");
 }
 
 asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {

@@ -86,6 +86,8 @@ void spawn_background_scan(boost::asio::any_io_executor executor, AppHandlePtr a
 void spawn_burst_probes(boost::asio::any_io_executor executor, ProbeHandle probe, DiscoveryTiming timing = {});
 boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
 
+// Re-enriches every board of the map, at most kRefreshParallel at a time.
+inline constexpr std::size_t kRefreshParallel = 48;
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
 boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 

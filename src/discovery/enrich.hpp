@@ -80,7 +80,7 @@ boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap board
 // boards of one map are contacted at a time, a key already waiting is not queued
 // again, and beyond kEnrichmentQueueLimit waiting keys a request is dropped (the
 // refresh pass reaches every board anyway).
-inline constexpr std::size_t kEnrichmentWorkers = 8;
+inline constexpr std::size_t kEnrichmentWorkers = 48;
 inline constexpr std::size_t kEnrichmentQueueLimit = 1024;
 void spawn_enrich_board(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
                         std::string key);

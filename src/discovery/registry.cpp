@@ -113,8 +113,35 @@ Json boards_json(const std::vector<Board>& boards) {
   return list;
 }
 
-void emit_boards_updated(AppHandle& app, const BoardMap& boards) {
-  app.emit("boards-updated", boards_json(get_boards(boards)));
+BoardListSnapshot snapshot_board_list(const BoardMap& boards) {
+  std::vector<std::shared_ptr<const RenderedBoard>> rows;
+  BoardListSnapshot snapshot;
+  {
+    std::lock_guard lock(boards->mutex);
+    snapshot.sequence = ++boards->lists_taken;
+    rows.reserve(boards->entries.size());
+    for (auto& [key, entry] : boards->entries) {
+      if (!entry.rendered || entry.rendered->board != entry.board) {
+        entry.rendered = std::make_shared<const RenderedBoard>(
+            RenderedBoard{entry.board, unicode_lower(entry.board.hostname),
+                          std::make_shared<const std::string>(dump_json(to_json(entry.board)))});
+      }
+      rows.push_back(entry.rendered);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->sort_key < b->sort_key; });
+  std::size_t size = 2;
+  for (const auto& row : rows) size += row->json->size() + 1;
+  snapshot.json.reserve(size);
+  snapshot.json += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) snapshot.json += ',';
+    snapshot.json += *rows[i]->json;
+  }
+  snapshot.json += ']';
+  return snapshot;
 }
+
+void emit_boards_updated(AppHandle& app, const BoardMap& boards) { app.emit_board_list(snapshot_board_list(boards)); }
 
 }  // namespace dovra

@@ -2,6 +2,7 @@
 // The in-memory board map shared by every task, and its merge rules.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,18 @@ class KnownBoardsStore;
 
 using MonoClock = std::chrono::steady_clock;
 
+// How an entry's board was last written into a list for the page: kept so that a list
+// costs a copy of text per unchanged board rather than a fresh case mapping and JSON.
+struct RenderedBoard {
+  Board board;                              // the state it was made from
+  std::string sort_key;                     // the host name, lower-cased
+  std::shared_ptr<const std::string> json;  // its JSON object
+};
+
 struct BoardEntry {
   Board board;
   MonoClock::time_point last_seen;
+  std::shared_ptr<const RenderedBoard> rendered{};
 };
 
 using BoardEntries = std::unordered_map<std::string, BoardEntry>;
@@ -47,6 +57,7 @@ struct EnrichmentQueue {
 struct BoardMapState {
   std::mutex mutex;
   BoardEntries entries;
+  std::uint64_t lists_taken = 0;  // numbers the snapshots for the page, under the lock
   EnrichmentQueue enrichment;
 };
 using BoardMap = std::shared_ptr<BoardMapState>;
@@ -70,6 +81,11 @@ std::size_t board_count(const BoardMap& boards);
 std::set<std::string> live_ips(const BoardMap& boards);
 
 Json boards_json(const std::vector<Board>& boards);
+
+// The whole list as the page receives it (the JSON array of get_boards), taken in one
+// go under the map's lock and numbered there: a snapshot with a higher sequence number
+// was taken later.
+BoardListSnapshot snapshot_board_list(const BoardMap& boards);
 
 // Emits "boards-updated" with the whole current list.
 void emit_boards_updated(AppHandle& app, const BoardMap& boards);

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace dovra {
 
@@ -103,6 +106,34 @@ void spawn_detached(asio::awaitable<void> task, std::string what) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> for_each_limited(std::size_t count, std::size_t parallel,
+                                       std::function<asio::awaitable<void>(std::size_t)> body, std::string what) {
+  if (count == 0) co_return;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto executor = co_await asio::this_coro::executor;
+  const std::size_t workers = std::min(count, parallel == 0 ? std::size_t{1} : parallel);
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto done = std::make_shared<Done>(executor, workers);
+  auto shared_body = std::make_shared<std::function<asio::awaitable<void>(std::size_t)>>(std::move(body));
+  for (std::size_t w = 0; w < workers; ++w) {
+    asio::co_spawn(
+        executor,
+        [](std::size_t count, std::shared_ptr<std::atomic<std::size_t>> next,
+           std::shared_ptr<std::function<asio::awaitable<void>(std::size_t)>> body,
+           std::string what) -> asio::awaitable<void> {
+          for (std::size_t i = next->fetch_add(1); i < count; i = next->fetch_add(1)) {
+            try {
+              co_await (*body)(i);
+            } catch (const std::exception& e) {
+              std::cerr << (what + ": " + e.what() + "\n") << std::flush;
+            }
+          }
+        }(count, next, shared_body, what),
+        [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  }
+  for (std::size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::use_awaitable);
 }
 
 }  // namespace dovra

@@ -3,7 +3,9 @@
 // threads, forgotten tasks that report escaping exceptions, time limits and sleeps.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,5 +132,11 @@ inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
 
 // Waits for `d` on the current coroutine's executor.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs body(0) ... body(count - 1) on the caller's executor, at most `parallel` at a
+// time, and returns when all have finished. An exception escaping a body is written to
+// standard error as "<what>: <text>" and the others go on.
+asio::awaitable<void> for_each_limited(std::size_t count, std::size_t parallel,
+                                       std::function<asio::awaitable<void>(std::size_t)> body, std::string what);
 
 }  // namespace dovra

@@ -1,6 +1,7 @@
 """Driving `dovra-cli watch` inside the lab's desk: JSON lines in, JSON lines out."""
 
 import json
+from collections import deque
 import os
 import signal
 import subprocess
@@ -9,12 +10,14 @@ import time
 
 
 class Cli:
-    def __init__(self, lab, build_dir, data_home, args=(), wrapper=()):
-        """`wrapper` runs before the program, e.g. setpriv to drop capabilities."""
-        env = dict(os.environ, XDG_DATA_HOME=str(data_home))
+    def __init__(self, lab, build_dir, data_home, args=(), wrapper=(), history=None, env=None):
+        """`wrapper` runs before the program, e.g. setpriv to drop capabilities.
+        `history`: keep only the latest so many output lines (for floods of lists).
+        `env`: variables to set besides XDG_DATA_HOME."""
+        env = dict(os.environ, XDG_DATA_HOME=str(data_home), **(env or {}))
         self.proc = lab.desk.popen([*wrapper, build_dir / "src/dovra-cli", "watch", *args], env=env, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = []          # (arrival time, parsed JSON line)
+        self.lines = deque(maxlen=history)  # (arrival time, parsed JSON line)
         self.stderr_lines = []
         self._changed = threading.Condition()
         self._next_id = 0

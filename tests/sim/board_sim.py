@@ -53,6 +53,7 @@ BEHAVIORS = (
     "status_500",    # /system_state answers 500
     "invalid_json",  # /system_state answers 200 with a truncated JSON text
     "oversized",     # /system_state streams a valid JSON document of `oversized_bytes`
+    "trickle",       # /system_state sends its headers, then the document one byte a second
     "not_board",     # /system_state answers 200 with a JSON object that is not a board's
     "empty_model",   # the document with board_model ""
     "document",      # /system_state serves the `document` setting verbatim
@@ -336,7 +337,23 @@ class Board:
                                 content_type="application/json")
         if behavior == "oversized":
             return await self._oversized(request)
+        if behavior == "trickle":
+            return await self._trickle(request)
         return web.json_response(self.system_state())
+
+    async def _trickle(self, request):
+        body = json.dumps(self.system_state()).encode()
+        response = web.StreamResponse(headers={"Content-Length": str(len(body))})
+        response.content_type = "application/json"
+        await response.prepare(request)
+        try:
+            for i in range(len(body)):
+                await response.write(body[i:i + 1])
+                await asyncio.sleep(1.0)
+            await response.write_eof()
+        except (ConnectionResetError, ConnectionError):
+            pass  # the client gave up, as it should
+        return response
 
     async def _oversized(self, request):
         # A valid document whose padding string makes it huge; streamed in chunks.

@@ -208,5 +208,28 @@ TEST(EmitBoardsUpdated, SendsWholeSortedList) {
   EXPECT_EQ(events[0].payload[1]["id"], "2");
 }
 
+// The list is written from what each entry rendered last time; a change to a board in
+// place (enrichment, the update flow) must still reach the next list, and numbers grow.
+TEST(SnapshotBoardList, MatchesTheSortedListAfterChangesInPlace) {
+  auto boards = new_board_map();
+  upsert_board(boards->entries, make_board("2", "198.51.100.11", "Beta"));
+  upsert_board(boards->entries, make_board("1", "198.51.100.10", "alpha \"A\""));
+  auto first = snapshot_board_list(boards);
+  EXPECT_EQ(first.json, dump_json(boards_json(get_boards(boards))));
+
+  boards->entries["2"].board.hostname = "Aardvark";  // re-sorts
+  boards->entries["1"].board.update_state = "updating";
+  upsert_board(boards->entries, make_board("3", "198.51.100.12", "\xC3\x89cole"));
+  auto second = snapshot_board_list(boards);
+  EXPECT_EQ(second.json, dump_json(boards_json(get_boards(boards))));
+  EXPECT_GT(second.sequence, first.sequence);
+  auto parsed = Json::parse(second.json);
+  EXPECT_EQ(parsed[0]["hostname"], "Aardvark");
+  EXPECT_EQ(parsed[1]["update_state"], "updating");
+
+  boards->entries.clear();
+  EXPECT_EQ(snapshot_board_list(boards).json, "[]");
+}
+
 }  // namespace
 }  // namespace dovra

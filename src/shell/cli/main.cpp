@@ -46,6 +46,10 @@ public:
     line["payload"] = payload;
     write_line(dump_json(line));
   }
+  void emit_board_list(const BoardListSnapshot& list) override {
+    if (!print_events_) return;
+    write_line(R"({"event":"boards-updated","payload":)" + list.json + "}");
+  }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return default_app_data_dir(); }
   // No desktop session here: opening falls back to the external opener program.
   std::expected<void, std::string> open_url(const std::string&) override {

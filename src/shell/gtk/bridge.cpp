@@ -111,9 +111,11 @@ void PageBridge::handle_message(const std::string& json_text) {
   });
 }
 
-void PageBridge::emit(std::string_view event, const Json& payload) {
+void PageBridge::emit(std::string_view event, const Json& payload) { emit_text(event, dump_json(payload)); }
+
+void PageBridge::emit_text(std::string_view event, std::string json_text) {
   auto self = shared_from_this();
-  run_on_main([self, event = std::string(event), text = dump_json(payload)] {
+  run_on_main([self, event = std::string(event), text = std::move(json_text)] {
     self->deliver_event(event, text);
   });
 }

@@ -37,6 +37,8 @@ public:
   // Broadcasts an event to every listener in the page. Any thread; the payload is
   // written here, the page is reached on the main thread. Lost when nobody listens.
   void emit(std::string_view event, const Json& payload);
+  // The same with a payload already written as JSON text.
+  void emit_text(std::string_view event, std::string json_text);
 
 private:
   static void on_script_message(WebKitUserContentManager*, gpointer message, gpointer self);

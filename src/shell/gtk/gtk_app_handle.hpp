@@ -14,6 +14,7 @@ public:
   explicit GtkAppHandle(std::shared_ptr<PageBridge> bridge) : bridge_(std::move(bridge)) {}
 
   void emit(std::string_view event, const Json& payload) override;
+  void emit_board_list(const BoardListSnapshot& list) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
