@@ -294,7 +294,7 @@ TEST(KnownBoardsStore, SurvivesWriterKilledMidWrite) {
   write_file(f.file, render_known_boards_file(full));
 
   std::mt19937 rng(12345);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 100; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
