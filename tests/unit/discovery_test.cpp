@@ -97,9 +97,11 @@ protected:
   }
 
   // Runs the loop for `duration` on a private context, then destroys the context with
-  // everything the loop started on it.
+  // everything the loop started on it. A slow build (ThreadSanitizer) stretches the
+  // window through DOVRA_TEST_TIME_SCALE.
   void run_loop(DiscoveryTiming timing, std::chrono::milliseconds duration,
                 std::function<void(const RescanHandle&, const ProbeHandle&)> during = {}) {
+    duration *= test::time_scale();
     boost::asio::io_context io;
     auto bell = std::make_shared<Bell>(io.get_executor());
     auto [probe, receiver] = new_probe_handle(bell);

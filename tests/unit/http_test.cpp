@@ -306,6 +306,7 @@ TEST(HttpClient, NameLookupsUseABoundedPool) {
     most_running = std::max(most_running, ++running);
     changed.wait_for(lock, 30s, [&] { return released; });
     --running;
+    changed.notify_all();
     return std::unexpected(std::string("gave up"));
   });
 
@@ -325,10 +326,12 @@ TEST(HttpClient, NameLookupsUseABoundedPool) {
     co_return out;
   }());
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     released = true;
+    changed.notify_all();
+    // The lookups still running use this test's variables: let them finish first.
+    changed.wait_for(lock, 30s, [&] { return running == 0; });
   }
-  changed.notify_all();
 
   EXPECT_LE(most_running, static_cast<int>(kResolverThreads));
   const auto busy = std::count_if(errors.begin(), errors.end(), [](const std::string& e) {

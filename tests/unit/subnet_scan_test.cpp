@@ -199,7 +199,7 @@ TEST_F(ProbeIpList, ResultsFollowTheInputOrderAndSkipTheSkipSet) {
           std::lock_guard lock(mutex);
           ++asked[at];
         }
-        if (at == "127.0.0.11") co_await sleep_for(std::chrono::milliseconds(250));  // answers last
+        if (at == "127.0.0.11") co_await sleep_for(std::chrono::milliseconds(100));  // answers last
         if (at == "127.0.0.14") {
           co_await c.write(test::http_response(200, "OK", R"({"name":"printer"})"));
           co_return;
@@ -245,10 +245,9 @@ TEST_F(ProbeIpList, AtMostFortyEightProbesAtOnce) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(accepted.size(), 100u);
   std::sort(accepted.begin(), accepted.end());
-  const auto first_wave = std::count_if(accepted.begin(), accepted.end(), [&](auto t) {
-    return t - accepted.front() < std::chrono::milliseconds(250);
-  });
-  EXPECT_EQ(first_wave, 48);
+  // The 49th connection waits for a permit, that is for the first probe's 400 ms limit
+  // (less the time that probe took to connect, which a loaded machine stretches).
+  EXPECT_GE(accepted[48] - accepted[0], std::chrono::milliseconds(250));
 }
 
 }  // namespace

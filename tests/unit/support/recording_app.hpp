@@ -2,6 +2,7 @@
 // An AppHandle for tests: records every event, and resolves the data directory to
 // a path the test chooses (or fails to, when the test asks for that).
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,6 +11,14 @@
 #include "app/app_handle.hpp"
 
 namespace dovra::test {
+
+// How much longer than planned a test may let time-bound work run: a build under
+// ThreadSanitizer runs several times slower (tests/tsan/run sets the variable).
+inline int time_scale() {
+  const char* scale = std::getenv("DOVRA_TEST_TIME_SCALE");
+  const int value = scale != nullptr ? std::atoi(scale) : 1;
+  return value > 0 ? value : 1;
+}
 
 struct RecordedEvent {
   std::string name;
