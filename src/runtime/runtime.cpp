@@ -46,7 +46,11 @@ asio::any_io_executor runtime_executor() { return runtime_context().get_executor
 
 void spawn_detached(asio::awaitable<void> task, std::string what) {
   start_runtime();
-  asio::co_spawn(runtime_executor(), std::move(task),
+  spawn_detached(runtime_executor(), std::move(task), std::move(what));
+}
+
+void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(std::move(executor), std::move(task),
                  [what = std::move(what)](std::exception_ptr error) {
                    if (!error) return;
                    std::ostringstream line;

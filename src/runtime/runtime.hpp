@@ -38,6 +38,9 @@ asio::any_io_executor runtime_executor();
 // "<what>: <exception text>", instead of being swallowed or ending the process.
 void spawn_detached(asio::awaitable<void> task, std::string what);
 
+// The same on `executor`, for tasks that belong to whoever owns that executor.
+void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string what);
+
 namespace detail {
 
 // The operators' `||` waits for the first operation to *succeed*: an exception from
