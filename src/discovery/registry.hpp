@@ -30,6 +30,9 @@ using BoardEntries = std::unordered_map<std::string, BoardEntry>;
 struct BoardMapState {
   std::mutex mutex;
   BoardEntries entries;
+  // Addresses whose update a monitor task is following right now, with how many
+  // monitors follow each (two updates of one board may overlap).
+  std::unordered_map<std::string, unsigned> followed_updates;
 };
 using BoardMap = std::shared_ptr<BoardMapState>;
 
