@@ -411,5 +411,63 @@ TEST(UpdateTiming, OverridesNameTheirPeriodsAndCounts) {
   EXPECT_EQ(parse_update_timing("nap_ms=1").error(), "unknown setting `nap_ms`");
 }
 
+// Enrichment every 10 s reads a board that is busy updating. The board still offers
+// the update it is installing, but the enriched copy carries the update fields as
+// the monitor wrote them (no offer), so the merge must not read "Ok, no offer" as
+// the end of an update that a monitor is still following.
+TEST(EnrichmentDuringAnUpdate, LeavesAFollowedUpdateToItsMonitor) {
+  test::LoopbackServer server([](test::ServerConnection& c) -> asio::awaitable<void> {
+    const std::string request = co_await c.read_request();
+    if (request.starts_with("POST ")) {
+      co_await c.write(test::http_response(200, "OK", "{}"));
+    } else if (request.starts_with("GET /ws ")) {
+      co_await c.write(test::http_response(404, "Not Found", ""));
+    } else {
+      co_await c.write(test::http_response(
+          200, "OK", system_state("1.2.0", R"("state":"updating","progress":40,"total":100,)")));
+    }
+  });
+  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
+  auto app = std::make_shared<test::RecordingApp>();
+  BoardMap boards = new_board_map();
+  KnownBoardsStore known;
+  upsert_board(boards->entries, board_at(ip));
+
+  UpdateTiming timing = quick();
+  timing.poll_pause = 1h;  // the monitor stays in its polling phase after one reading
+  asio::io_context io;
+  ASSERT_TRUE(run_until_done(io, start_board_update(app, boards, ip, timing)));
+  ASSERT_TRUE(run_until(io, [&] { return !app->events_named("board-update-progress").empty(); }));
+  ASSERT_EQ(entry(boards, "a").update_state, "updating");
+
+  run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
+  Board during = entry(boards, "a");
+  EXPECT_EQ(during.update_state, "updating");
+  EXPECT_EQ(during.update_progress, (UpdateProgress{40, 100}));
+  EXPECT_FALSE(during.update_available);
+  EXPECT_EQ(during.enrichment_status, EnrichmentStatus::Ok);
+}
+
+// Without a monitor (the start request failed) nothing else would ever end the
+// "starting" state: there the merge rule still clears it.
+TEST(EnrichmentDuringAnUpdate, ClearsAStartThatNoMonitorFollows) {
+  test::LoopbackServer server([](test::ServerConnection& c) -> asio::awaitable<void> {
+    co_await c.read_request();
+    co_await c.write(test::http_response(200, "OK", system_state("1.2.0")));
+  });
+  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
+  auto app = std::make_shared<test::RecordingApp>();
+  BoardMap boards = new_board_map();
+  KnownBoardsStore known;
+  upsert_board(boards->entries, board_at(ip));
+  ASSERT_TRUE(set_board_update_state(boards, ip, "starting", 0, 100));
+
+  asio::io_context io;
+  run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
+  EXPECT_EQ(entry(boards, "a").update_state, std::nullopt);
+  run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
+  EXPECT_TRUE(entry(boards, "a").update_available);  // the offer is back
+}
+
 }  // namespace
 }  // namespace dovra
