@@ -282,7 +282,8 @@ void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& kno
   Board merged = merge_enriched(existing, std::move(enriched));
   // The copy went through apply_system_state while the update ran, so it always
   // looks like "answers, offers nothing", which the merge takes for the update's
-  // end. While a monitor still follows the update, its end is the monitor's call.
+  // end. While the update flow still follows the update (its start request or its
+  // monitor), the end is the flow's call.
   if (is_update_running(existing.update_state) && !is_update_running(merged.update_state) &&
       boards->followed_updates.contains(existing.ip)) {
     merged.update_state = existing.update_state;

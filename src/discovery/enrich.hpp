@@ -80,8 +80,9 @@ void spawn_enrich_board(AppHandlePtr app, BoardMap boards, KnownBoardsStore know
 
 // Merges an enriched copy back into the entry under `key` (if it still exists);
 // on success refreshes last_seen and remembers the board, all under the map's lock.
-// A running update that a monitor still follows keeps its state and progress when
-// the board answers (the monitor ends it); without a monitor the merge rules apply.
+// A running update that the update flow still follows (start request, monitor) keeps
+// its state and progress when the board answers: the flow ends it. Otherwise (a start
+// that failed) the merge rules apply.
 void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
                              Board enriched, bool ok);
 

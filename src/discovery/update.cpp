@@ -29,22 +29,25 @@ BoardEntries::iterator find_by_ip(BoardEntries& entries, const std::string& ip) 
   return std::find_if(entries.begin(), entries.end(), [&](const auto& kv) { return kv.second.board.ip == ip; });
 }
 
-// Marks the board's update as followed by a monitor for as long as the monitor
-// lives: enrichment then leaves the update's state to the monitor (see
-// merge_enrichment_result).
+// Marks the board's update as followed, from the start request to the end of its
+// monitor: enrichment then leaves the update's state to the update flow (see
+// merge_enrichment_result). Moves with the update from the start to the monitor.
 class FollowedUpdate {
 public:
   FollowedUpdate(BoardMap boards, std::string ip) : boards_(std::move(boards)), ip_(std::move(ip)) {
     std::lock_guard lock(boards_->mutex);
     ++boards_->followed_updates[ip_];
   }
+  FollowedUpdate(FollowedUpdate&& other) noexcept : boards_(std::move(other.boards_)), ip_(std::move(other.ip_)) {}
+  FollowedUpdate& operator=(FollowedUpdate&&) = delete;
+  FollowedUpdate(const FollowedUpdate&) = delete;
+  FollowedUpdate& operator=(const FollowedUpdate&) = delete;
   ~FollowedUpdate() {
+    if (!boards_) return;  // moved on
     std::lock_guard lock(boards_->mutex);
     auto it = boards_->followed_updates.find(ip_);
     if (it != boards_->followed_updates.end() && --it->second == 0) boards_->followed_updates.erase(it);
   }
-  FollowedUpdate(const FollowedUpdate&) = delete;
-  FollowedUpdate& operator=(const FollowedUpdate&) = delete;
 
 private:
   BoardMap boards_;
@@ -257,9 +260,11 @@ void emit_update_result(AppHandle& app, const std::string& ip, UpdateOutcome out
   app.emit("board-update-result", j);
 }
 
-asio::awaitable<void> monitor_board_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
-                                           UpdateTiming timing) {
-  FollowedUpdate followed(boards, ip);
+namespace {
+
+// The monitor's work; `followed` ends with it.
+asio::awaitable<void> follow_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
+                                    UpdateTiming timing, [[maybe_unused]] FollowedUpdate followed) {
   const auto started = Clock::now();
   std::optional<SystemState> after;
   try {
@@ -281,10 +286,22 @@ asio::awaitable<void> monitor_board_update(AppHandlePtr app, BoardMap boards, st
   clear_board_update(*app, boards, ip);
 }
 
+}  // namespace
+
+asio::awaitable<void> monitor_board_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
+                                           UpdateTiming timing) {
+  FollowedUpdate followed(boards, ip);
+  co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing,
+                         std::move(followed));
+}
+
 asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePtr app, BoardMap boards,
                                                                      std::string raw_ip, UpdateTiming timing) {
   const std::string ip = trim_white_space(raw_ip);
   if (ip.empty()) co_return std::unexpected(std::string("No IP address"));
+  // Followed from before "starting" is written; released again if the start fails,
+  // which leaves "starting" to the enrichment merge.
+  FollowedUpdate followed(boards, ip);
   if (auto marked = set_board_update_state(boards, ip, "starting", 0, 100); !marked) {
     co_return std::unexpected(marked.error());
   }
@@ -302,8 +319,8 @@ asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePt
   // Any answer, whatever its status, means the board accepted the request.
   if (!answer) co_return std::unexpected(answer.error());
 
-  spawn_detached(co_await asio::this_coro::executor, monitor_board_update(app, boards, ip, before, timing),
-                 "update monitor");
+  spawn_detached(co_await asio::this_coro::executor,
+                 follow_update(app, boards, ip, before, timing, std::move(followed)), "update monitor");
   co_return std::expected<void, std::string>{};
 }
 

@@ -448,11 +448,12 @@ TEST(EnrichmentDuringAnUpdate, LeavesAFollowedUpdateToItsMonitor) {
   EXPECT_EQ(during.enrichment_status, EnrichmentStatus::Ok);
 }
 
-// Without a monitor (the start request failed) nothing else would ever end the
-// "starting" state: there the merge rule still clears it.
-TEST(EnrichmentDuringAnUpdate, ClearsAStartThatNoMonitorFollows) {
+// The start request is part of the update too: while it is out, "starting" stays.
+// Once it has failed, no monitor will ever end "starting": the merge rule clears it.
+TEST(EnrichmentDuringAnUpdate, KeepsStartingWhileTheStartRequestIsOutAndClearsItAfterAFailure) {
   test::LoopbackServer server([](test::ServerConnection& c) -> asio::awaitable<void> {
-    co_await c.read_request();
+    const std::string request = co_await c.read_request();
+    if (request.starts_with("POST ")) co_await c.hold();
     co_await c.write(test::http_response(200, "OK", system_state("1.2.0")));
   });
   const std::string ip = "127.0.0.1:" + std::to_string(server.port());
@@ -460,9 +461,18 @@ TEST(EnrichmentDuringAnUpdate, ClearsAStartThatNoMonitorFollows) {
   BoardMap boards = new_board_map();
   KnownBoardsStore known;
   upsert_board(boards->entries, board_at(ip));
-  ASSERT_TRUE(set_board_update_state(boards, ip, "starting", 0, 100));
 
+  UpdateTiming timing = quick();
+  timing.start_limit = 1s;
   asio::io_context io;
+  auto start = asio::co_spawn(io, start_board_update(app, boards, ip, timing), asio::use_future);
+  ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
+  run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
+  EXPECT_EQ(entry(boards, "a").update_state, "starting");
+  EXPECT_FALSE(entry(boards, "a").update_available);
+
+  ASSERT_TRUE(run_until(io, [&] { return start.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_FALSE(start.get());
   run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
   EXPECT_EQ(entry(boards, "a").update_state, std::nullopt);
   run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
