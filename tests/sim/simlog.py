@@ -6,7 +6,8 @@
 Entry kinds: "ready"; "http" (board, method, path, query, remote, headers, body);
 "datagram" (source [ip, port], destination, length, probe, hex) for everything that
 reaches the presence socket; "announce" (board, destination, reason, length,
-error) for every announce sent; "control" (board, changes).
+error) for every announce sent; "control" (board, changes); "update" (board, phase)
+and "ws" (board, event, ...) for firmware updates (see README.md).
 """
 
 import json
