@@ -9,8 +9,8 @@ import time
 
 
 class Cli:
-    def __init__(self, lab, build_dir, data_home, args=()):
-        env = dict(os.environ, XDG_DATA_HOME=str(data_home))
+    def __init__(self, lab, build_dir, data_home, args=(), env=None):
+        env = dict(os.environ, XDG_DATA_HOME=str(data_home), **(env or {}))
         self.proc = lab.desk.popen([build_dir / "src/dovra-cli", "watch", *args], env=env, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []          # (arrival time, parsed JSON line)
