@@ -118,6 +118,7 @@ function describePage() {
     version: $('#app-version').textContent,
     updateLink: shown(link) ? { text: link.textContent, href: link.getAttribute('href') } : null,
     footerHasUpdate: $('.app-footer').classList.contains('has-update'),
+    updateSummary: shown($('#update-summary')) ? $('#update-summary').textContent : null,
   };
 }
 
@@ -141,6 +142,12 @@ function describeRows() {
       firmware: td[2].textContent,
       firmwareVersion: text(td[2].querySelector('.firmware-version')),
       badge: text(td[2].querySelector('.badge-awaiting')),
+      outcome: (() => {
+        const node = td[2].querySelector('.update-outcome');
+        if (!node) return null;
+        const kind = [...node.classList].find((c) => c.startsWith('outcome-'));
+        return { text: node.textContent, kind: kind ? kind.slice('outcome-'.length) : null };
+      })(),
       updateButton: text(td[2].querySelector('.btn-update-inline')),
       progress: bar ? {
         width: bar.style.width,
