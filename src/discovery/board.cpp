@@ -143,6 +143,30 @@ std::string parse_c_string(std::string_view bytes) {
   return to_utf8(text.tempSubStringBetween(begin, end));
 }
 
+bool is_ipv4_text(std::string_view text) {
+  // Strict dotted quad: exactly four decimal octets 0-255, no sign, no leading zeros.
+  for (int octet = 0; octet < 4; ++octet) {
+    std::size_t dot = text.find('.');
+    if ((octet < 3) != (dot != std::string_view::npos)) return false;
+    std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc{} || ptr != part.data() + part.size() || value > 255) return false;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return true;
+}
+
+bool is_unicast_ipv4_text(std::string_view text) {
+  if (!is_ipv4_text(text)) return false;
+  const auto first = std::stoi(std::string(text.substr(0, text.find('.'))));
+  // 0/8 "this network", 127/8 loopback, 224/4 multicast, 240/4 reserved and broadcast.
+  return first != 0 && first != 127 && first < 224;
+}
+
+std::string repair_utf8(std::string_view bytes) { return to_utf8(decode_utf8_lossy(bytes)); }
+
 std::string unicode_lower(std::string_view utf8) {
   icu::UnicodeString text = decode_utf8_lossy(utf8);
   text.toLower(icu::Locale::getRoot());

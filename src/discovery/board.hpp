@@ -61,6 +61,14 @@ std::string format_uptime(std::uint64_t seconds);
 // repaired with U+FFFD per maximal invalid subsequence, Unicode white space trimmed.
 std::string parse_c_string(std::string_view bytes);
 
+// A strict dotted quad: four decimal octets 0-255, no sign, no leading zeros.
+bool is_ipv4_text(std::string_view text);
+// The same, and an address a host can have (not 0/8, loopback, multicast or reserved).
+bool is_unicast_ipv4_text(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
+std::string repair_utf8(std::string_view bytes);
+
 // Full Unicode lower-casing, used for the page order.
 std::string unicode_lower(std::string_view utf8);
 

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <iostream>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -97,8 +99,9 @@ void sweep_stale_boards(AppHandle& app, const BoardMap& boards, MonoClock::time_
   if (before != after) emit_boards_updated(app, boards);
 }
 
-void schedule_scan_end(AppHandlePtr app, BoardMap boards, DiscoveryTiming timing) {
+void schedule_scan_end(asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, DiscoveryTiming timing) {
   spawn_detached(
+      executor,
       [](AppHandlePtr app, BoardMap boards, DiscoveryTiming timing) -> asio::awaitable<void> {
         co_await sleep_for(timing.scan_end_delay);
         if (!map_is_empty(boards)) {
@@ -111,8 +114,10 @@ void schedule_scan_end(AppHandlePtr app, BoardMap boards, DiscoveryTiming timing
       "scan end report");
 }
 
-void spawn_background_scan(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep_subnets) {
+void spawn_background_scan(asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                           bool sweep_subnets) {
   spawn_detached(
+      executor,
       [](AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep) -> asio::awaitable<void> {
         co_await run_http_discovery(app, boards, known, sweep);
         co_await merge_mdns_boards(boards, known);
@@ -131,8 +136,8 @@ asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming timing) {
   }
 }
 
-void spawn_burst_probes(ProbeHandle probe, DiscoveryTiming timing) {
-  spawn_detached(burst_probes(std::move(probe), timing), "probe burst");
+void spawn_burst_probes(asio::any_io_executor executor, ProbeHandle probe, DiscoveryTiming timing) {
+  spawn_detached(executor, burst_probes(std::move(probe), timing), "probe burst");
 }
 
 asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known) {
@@ -169,25 +174,43 @@ asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, K
   }
 }
 
-asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
-  auto executor = co_await asio::this_coro::executor;
+namespace {
+
+// Reads every datagram waiting on the socket, up to kDatagramBatch, and records the
+// announces among them together: one lock, one list for the page. Draining in
+// batches keeps a burst from overflowing the socket's receive queue.
+void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, AppHandle& app, const AppHandlePtr& app_ptr,
+                     const BoardMap& boards, const KnownBoardsStore& known, const asio::any_io_executor& helpers) {
+  std::vector<Board> announced;
+  for (std::size_t i = 0; i < kDatagramBatch; ++i) {
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) continue;  // a receive error is ignored
+    auto announce = parse_presence_announce(std::span(buffer.data(), n));
+    // An address that is a name would be looked up, anything else can be no board's.
+    if (!announce || !is_unicast_ipv4_text(announce->ip)) continue;
+    announced.push_back(announce_to_board(*announce));
+  }
+  if (announced.empty()) return;
+  // Presence boards are remembered once their enrichment succeeds: forged announces
+  // never answer over HTTP, so they cannot push real boards out of the store.
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(boards->mutex);
+    for (Board& board : announced) keys.push_back(upsert_board(boards->entries, std::move(board)));
+  }
+  if (std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); })) return;
+  if (!map_is_empty(boards)) emit_scan_state(app, {false, std::nullopt});
+  emit_boards_updated(app, boards);
+  for (std::string& key : keys) spawn_enrich_board(helpers, app_ptr, boards, known, std::move(key));
+}
+
+asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket socket, KnownBoardsStore known,
+                                            asio::any_io_executor helpers) {
   AppHandle& app = *in.app;
   const DiscoveryTiming timing = in.timing;
-
-  udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(udp::v4(), in.socket.fd(), ec);
-  if (ec) co_return ec.message();
-  in.socket.release();  // the runtime's socket owns the descriptor now
-
-  KnownBoardsStore known;
-  known.init_from_app(app);
-
-  emit_scan_state(app, {true, std::string(kMsgCheckingKnown)});
-  schedule_scan_end(in.app, in.boards, timing);
-  spawn_background_scan(in.app, in.boards, known, true);
-  spawn_burst_probes(in.probe, timing);
-  spawn_lldp_listener(in.app, in.boards, known);
 
   // Every source rings this bell when it becomes ready; the loop sleeps on it.
   std::shared_ptr<Bell> bell = in.probe_receiver.bell();
@@ -196,7 +219,7 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
       timing.stale_sweep,      timing.probe_while_empty, timing.mdns_while_empty, timing.refresh,
       timing.http_while_empty, timing.probe_while_known, timing.mdns_while_known, timing.http_while_known};
   for (std::size_t i = 0; i < kTimerCount; ++i) {
-    asio::co_spawn(executor, run_ticker(ticks, i, periods[i], bell), asio::detached);
+    asio::co_spawn(helpers, run_ticker(ticks, i, periods[i], bell), asio::detached);
   }
 
   std::array<std::uint8_t, 1024> buffer{};  // allocated once, reused for every datagram
@@ -222,28 +245,18 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
     if (source < kTimerCount) ticks->counts[source].fetch_sub(1);
 
     switch (source) {
-      case kDatagram: {
-        udp::endpoint sender;
-        auto [rec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender,
-                                                           asio::as_tuple(asio::use_awaitable));
-        if (rec) break;
-        auto announce = parse_presence_announce(std::span(buffer.data(), n));
-        if (!announce) break;
-        std::string key = upsert_and_remember(in.boards, known, announce_to_board(*announce));
-        if (!map_is_empty(in.boards)) emit_scan_state(app, {false, std::nullopt});
-        emit_boards_updated(app, in.boards);
-        spawn_enrich_board(in.app, in.boards, known, key);
+      case kDatagram:
+        serve_datagrams(socket, buffer, app, in.app, in.boards, known, helpers);
         break;
-      }
       case kProbeRequest:
         if (in.probe_receiver.try_take()) (void)co_await send_presence_probe(socket);
         break;
       case kRescan:
         if (!in.rescan->take()) break;
         emit_scan_state(app, {true, std::string(map_is_empty(in.boards) ? kMsgCheckingKnown : kMsgRefreshing)});
-        schedule_scan_end(in.app, in.boards, timing);
-        spawn_background_scan(in.app, in.boards, known, true);
-        spawn_burst_probes(in.probe, timing);
+        schedule_scan_end(helpers, in.app, in.boards, timing);
+        spawn_background_scan(helpers, in.app, in.boards, known, true);
+        spawn_burst_probes(helpers, in.probe, timing);
         break;
       case kStaleSweep:
         sweep_stale_boards(app, in.boards, MonoClock::now(), timing.stale_after);
@@ -285,12 +298,39 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
   }
 }
 
+}  // namespace
+
+asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
+  // Helper tasks run on the executor this task runs on; the loop itself runs on a
+  // strand of it, because its waits race each other and must not complete concurrently.
+  auto helpers = co_await asio::this_coro::executor;
+  auto loop_strand = asio::make_strand(helpers);
+
+  udp::socket socket(loop_strand);
+  boost::system::error_code ec;
+  socket.assign(udp::v4(), in.socket.fd(), ec);
+  if (ec) co_return ec.message();
+  in.socket.release();  // the runtime's socket owns the descriptor now
+  socket.non_blocking(true, ec);  // datagrams are read until none is left
+  if (ec) co_return ec.message();
+
+  KnownBoardsStore known;
+  known.init_from_app(*in.app);
+
+  emit_scan_state(*in.app, {true, std::string(kMsgCheckingKnown)});
+  schedule_scan_end(helpers, in.app, in.boards, in.timing);
+  spawn_background_scan(helpers, in.app, in.boards, known, true);
+  spawn_burst_probes(helpers, in.probe, in.timing);
+  spawn_lldp_listener(in.app, in.boards, known);
+
+  co_return co_await asio::co_spawn(loop_strand, discovery_loop(std::move(in), std::move(socket), known, helpers),
+                                    asio::use_awaitable);
+}
+
 void spawn_discovery(DiscoveryInputs inputs) {
   start_runtime();
-  // One strand: the loop's waits race each other and must not complete concurrently.
-  auto strand = asio::make_strand(runtime_context());
   asio::co_spawn(
-      strand,
+      runtime_executor(),
       [](DiscoveryInputs inputs) -> asio::awaitable<void> {
         std::string error = co_await run_discovery(std::move(inputs));
         std::cerr << "Discovery error: " << error << '\n';
@@ -305,10 +345,9 @@ void spawn_discovery(DiscoveryInputs inputs) {
       });
 }
 
-// mDNS browsing, the HTTP pass and the LLDP listener plug in here; until they do,
-// each is a pass that finds nothing.
+// mDNS browsing and the LLDP listener plug in here; until they do, each is a pass
+// that finds nothing.
 asio::awaitable<void> merge_mdns_boards(BoardMap, KnownBoardsStore) { co_return; }
-asio::awaitable<void> run_http_discovery(AppHandlePtr, BoardMap, KnownBoardsStore, bool) { co_return; }
 void spawn_lldp_listener(AppHandlePtr, BoardMap, KnownBoardsStore) {}
 
 }  // namespace dovra

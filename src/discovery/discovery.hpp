@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "discovery/http_discovery.hpp"
 #include "discovery/known_boards.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "discovery/registry.hpp"
@@ -30,6 +32,8 @@ inline constexpr std::string_view kMsgCheckingKnown = "Checking known boards\u20
 inline constexpr std::string_view kMsgRefreshing = "Refreshing boards\u2026";
 inline constexpr std::string_view kMsgMdns = "Looking for boards via mDNS\u2026";
 inline constexpr std::string_view kMsgListening = "Listening for boards\u2026";
+inline constexpr std::string_view kMsgCheckingNearby = "Checking nearby devices\u2026";
+// Also "Checking <default host name>…" and "Scanning <network>/<prefix>…" (HTTP pass).
 
 // How often things happen. The defaults are the product's; tests shorten them.
 struct DiscoveryTiming {
@@ -57,6 +61,9 @@ struct DiscoveryInputs {
   DiscoveryTiming timing;
 };
 
+// Datagrams read from the presence socket per turn of the loop, at most.
+inline constexpr std::size_t kDatagramBatch = 256;
+
 // Starts run_discovery as a task and returns at once; an error ending it is written
 // as "Discovery error: <text>" to standard error.
 void spawn_discovery(DiscoveryInputs inputs);
@@ -71,9 +78,12 @@ void stage_end_report(AppHandle& app, const BoardMap& boards);
 void sweep_stale_boards(AppHandle& app, const BoardMap& boards, MonoClock::time_point now,
                         std::chrono::seconds stale_after = std::chrono::seconds(180));
 
-void schedule_scan_end(AppHandlePtr app, BoardMap boards, DiscoveryTiming timing = {});
-void spawn_background_scan(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, bool sweep_subnets);
-void spawn_burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
+// Helper tasks, started on `executor` (the starting task's own).
+void schedule_scan_end(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards,
+                       DiscoveryTiming timing = {});
+void spawn_background_scan(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards,
+                           KnownBoardsStore known, bool sweep_subnets);
+void spawn_burst_probes(boost::asio::any_io_executor executor, ProbeHandle probe, DiscoveryTiming timing = {});
 boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming timing = {});
 
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
@@ -81,8 +91,6 @@ boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap bo
 
 // The other discovery methods the loop calls.
 boost::asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known);
-boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
-                                                bool sweep_subnets);
 void spawn_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 
 }  // namespace dovra

@@ -1,7 +1,7 @@
 #include "discovery/enrich.hpp"
 
 #include <array>
-#include <charconv>
+#include <iostream>
 
 #include "runtime/http.hpp"
 #include "runtime/json_reader.hpp"
@@ -155,21 +155,6 @@ std::optional<SystemState> parse_system_state(std::string_view text) {
   return s;
 }
 
-bool is_ipv4_text(std::string_view text) {
-  // Strict dotted quad: exactly four decimal octets 0-255, no sign, no leading zeros.
-  for (int octet = 0; octet < 4; ++octet) {
-    std::size_t dot = text.find('.');
-    if ((octet < 3) != (dot != std::string_view::npos)) return false;
-    std::string_view part = text.substr(0, dot);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc{} || ptr != part.data() + part.size() || value > 255) return false;
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  }
-  return true;
-}
-
 std::string best_ip_from_state(const SystemState& state, const std::string& fallback) {
   if (state.network) {
     for (const auto* iface : {&state.network->ethernet, &state.network->wifi}) {
@@ -310,9 +295,46 @@ boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap board
   emit_boards_updated(*app, boards);
 }
 
-void spawn_enrich_board(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key) {
-  spawn_detached(enrich_board_by_id(std::move(app), std::move(boards), std::move(known), std::move(key)),
-                 "enrich board");
+namespace {
+
+// Drains the map's enrichment queue, one board at a time, and ends when it is empty.
+boost::asio::awaitable<void> enrichment_worker(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {
+  EnrichmentQueue& queue = boards->enrichment;
+  for (;;) {
+    std::string key;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.keys.empty()) {
+        --queue.workers;
+        co_return;
+      }
+      key = std::move(queue.keys.front());
+      queue.keys.pop_front();
+      queue.queued.erase(key);  // a change while it is contacted queues it again
+    }
+    try {
+      co_await enrich_board_by_id(app, boards, known, key);
+    } catch (const std::exception& e) {
+      std::cerr << "enrich board: " << e.what() << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+void spawn_enrich_board(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                        std::string key) {
+  if (key.empty()) return;
+  EnrichmentQueue& queue = boards->enrichment;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.queued.contains(key) || queue.keys.size() >= kEnrichmentQueueLimit) return;
+    queue.queued.insert(key);
+    queue.keys.push_back(std::move(key));
+    if (queue.workers >= kEnrichmentWorkers) return;
+    ++queue.workers;
+  }
+  spawn_detached(executor, enrichment_worker(std::move(app), std::move(boards), std::move(known)), "enrich board");
 }
 
 }  // namespace dovra

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
@@ -61,8 +62,6 @@ std::string best_ip_from_state(const SystemState& state, const std::string& fall
 // Copies the document into the record (model, address, uptime, frame rate, offered update).
 void apply_system_state(Board& board, const SystemState& state);
 
-bool is_ipv4_text(std::string_view text);
-
 // GET http://<target>/system_state within the short (400 ms) or normal (750 ms) limit.
 boost::asio::awaitable<std::optional<SystemState>> fetch_system_state_with_timeout(std::string target, bool short_limit);
 
@@ -76,7 +75,15 @@ boost::asio::awaitable<bool> enrich_board(Board& board);
 
 // Enriches the map entry under `key`, merges the result back and emits "boards-updated".
 boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key);
-void spawn_enrich_board(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key);
+
+// Per-board enrichment in the background, on `executor`: at most kEnrichmentWorkers
+// boards of one map are contacted at a time, a key already waiting is not queued
+// again, and beyond kEnrichmentQueueLimit waiting keys a request is dropped (the
+// refresh pass reaches every board anyway).
+inline constexpr std::size_t kEnrichmentWorkers = 8;
+inline constexpr std::size_t kEnrichmentQueueLimit = 1024;
+void spawn_enrich_board(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                        std::string key);
 
 // Merges an enriched copy back into the entry under `key` (if it still exists);
 // on success refreshes last_seen and remembers the board, all under the map's lock.

@@ -1,6 +1,8 @@
 #include "discovery/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 
 #include "discovery/known_boards.hpp"
 
@@ -30,6 +32,12 @@ std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_poi
   if (auto existing = entries.find(key); existing != entries.end()) {
     existing->second.board = merge_enriched(existing->second.board, std::move(board));
     existing->second.last_seen = now;
+  } else if (entries.size() >= kMaxBoards) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+      std::cerr << "Board list full (" << kMaxBoards << " boards): new boards are ignored\n";
+    }
+    return {};
   } else {
     entries.emplace(key, BoardEntry{std::move(board), now});
   }

@@ -2,11 +2,13 @@
 // The in-memory board map shared by every task, and its merge rules.
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/app_handle.hpp"
@@ -25,20 +27,37 @@ struct BoardEntry {
 
 using BoardEntries = std::unordered_map<std::string, BoardEntry>;
 
+// The map holds at most this many boards. A local network has tens; the bound keeps
+// a flood of forged announces from growing it (and every list sent to the page)
+// without end. New boards beyond it are ignored, with one line on standard error.
+inline constexpr std::size_t kMaxBoards = 512;
+
+// Keys waiting for a per-board enrichment and the workers draining them (see
+// spawn_enrich_board): enrichment of the boards of this map runs a bounded number at
+// a time, and a key already waiting is not queued twice.
+struct EnrichmentQueue {
+  std::mutex mutex;
+  std::deque<std::string> keys;
+  std::unordered_set<std::string> queued;
+  std::size_t workers = 0;
+};
+
 // One lock guards the whole map. It is only ever held for in-memory work (and the
 // known-boards write that follows a successful enrichment).
 struct BoardMapState {
   std::mutex mutex;
   BoardEntries entries;
-  // Addresses whose update a monitor task is following right now, with how many
-  // monitors follow each (two updates of one board may overlap).
+  EnrichmentQueue enrichment;
+  // Addresses whose update the update flow follows right now (start request or
+  // monitor), with how many follow each: two updates of one board may overlap.
   std::unordered_map<std::string, unsigned> followed_updates;
 };
 using BoardMap = std::shared_ptr<BoardMapState>;
 
 BoardMap new_board_map();
 
-// Inserts or merges a board into an already locked map; returns its key.
+// Inserts or merges a board into an already locked map; returns its key, or an empty
+// text when the board is new and the map already holds kMaxBoards.
 std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now = MonoClock::now());
 
 // The incoming record, corrected by what the existing one knows (see the rules in the .cpp).

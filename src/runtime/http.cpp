@@ -3,8 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -72,20 +76,113 @@ std::expected<Endpoints, std::string> system_resolve(const std::string& host, st
   return out;
 }
 
-// Looks a host name up on a detached thread. The lookup itself cannot be
-// interrupted (a .local name can hang in the system resolver for seconds), so
-// the waiting side can be cancelled instead and the thread's late answer dropped.
-asio::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host, std::uint16_t port) {
+// Name lookups run on a small fixed pool of threads: a lookup cannot be interrupted
+// (a .local name can hang in the system resolver for seconds), so the waiting side is
+// cancelled instead and the thread's late answer dropped. The pool and its queue are
+// bounded, and failures are remembered for a short while, so names that never
+// resolve cost neither threads nor time again and again.
+class ResolverPool {
+public:
   using Result = std::expected<Endpoints, std::string>;
   using Channel = asio::experimental::concurrent_channel<void(error_code, Result)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  try {
-    std::thread([channel, resolver = current_resolver(), host, port] {
-      Result result = resolver ? resolver(host, port) : system_resolve(host, port);
-      channel->try_send(error_code{}, std::move(result));
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(std::string("could not start the name lookup: ") + e.what());
+
+  static ResolverPool& instance() {
+    static auto* pool = new ResolverPool();  // its threads outlive static destruction
+    return *pool;
+  }
+
+  // A remembered failure for `host`, if one is fresh.
+  std::optional<std::string> cached_failure(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    auto it = failures_.find(host);
+    if (it == failures_.end()) return std::nullopt;
+    if (it->second.until <= Clock::now()) {
+      failures_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.text;
+  }
+
+  // Queues a lookup whose answer is sent on `reply`; false when the queue is full.
+  bool submit(std::string host, std::uint16_t port, const std::shared_ptr<Channel>& reply) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= kResolverQueueLimit) return false;
+    jobs_.push_back(Job{std::move(host), port, reply});
+    if (threads_started_ < kResolverThreads) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++threads_started_;
+      } catch (const std::system_error&) {
+        if (threads_started_ == 0) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  void forget_failures() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+  }
+
+private:
+  struct Job {
+    std::string host;
+    std::uint16_t port;
+    std::weak_ptr<Channel> reply;  // gone once the waiter has given up
+  };
+  struct Failure {
+    std::string text;
+    Clock::time_point until;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (job.reply.expired()) continue;  // nobody waits for this one any more
+      auto resolver = current_resolver();
+      Result result = resolver ? resolver(job.host, job.port) : system_resolve(job.host, job.port);
+      if (!result) remember_failure(job.host, result.error());
+      if (auto reply = job.reply.lock()) reply->try_send(error_code{}, std::move(result));
+    }
+  }
+
+  void remember_failure(const std::string& host, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (failures_.size() >= kResolverFailuresKept) {
+      std::erase_if(failures_, [now](const auto& kv) { return kv.second.until <= now; });
+      if (failures_.size() >= kResolverFailuresKept) {
+        failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+          return a.second.until < b.second.until;
+        }));
+      }
+    }
+    failures_[host] = Failure{text, now + kResolverFailureMemory};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t threads_started_ = 0;
+  std::map<std::string, Failure> failures_;
+};
+
+asio::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host, std::uint16_t port) {
+  auto& pool = ResolverPool::instance();
+  if (auto failure = pool.cached_failure(host)) co_return std::unexpected(*failure);
+  auto channel = std::make_shared<ResolverPool::Channel>(co_await asio::this_coro::executor, 1);
+  if (!pool.submit(host, port, channel)) {
+    co_return std::unexpected("could not resolve " + host + ": too many name lookups in progress");
   }
   auto [ec, result] = co_await channel->async_receive(kNoError);
   if (ec) co_return std::unexpected(ec == asio::error::operation_aborted ? std::string("timed out") : ec.message());
@@ -248,8 +345,11 @@ asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest re
 }  // namespace
 
 void set_blocking_resolver(BlockingResolver resolver) {
-  std::lock_guard lock(resolver_mutex);
-  resolver_override = std::move(resolver);
+  {
+    std::lock_guard lock(resolver_mutex);
+    resolver_override = std::move(resolver);
+  }
+  ResolverPool::instance().forget_failures();
 }
 
 asio::awaitable<std::expected<Endpoints, std::string>> resolve_endpoints(std::string host, std::uint16_t port) {

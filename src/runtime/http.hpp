@@ -43,13 +43,22 @@ asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpReque
 // The two request limits used when talking to boards.
 inline constexpr std::chrono::milliseconds kShortLimit{400}, kNormalLimit{750};
 
-// Host-name lookup used for names that are not numeric addresses. It blocks (it runs
-// on a thread of its own, which the time limit does not wait for) and returns the
+// Name lookups run on kResolverThreads threads with at most kResolverQueueLimit
+// waiting (beyond that a lookup fails at once); a failed name fails again at once for
+// kResolverFailureMemory.
+inline constexpr std::size_t kResolverThreads = 4;
+inline constexpr std::size_t kResolverQueueLimit = 32;
+inline constexpr std::size_t kResolverFailuresKept = 256;
+inline constexpr std::chrono::seconds kResolverFailureMemory{10};
+
+// Host-name lookup used for names that are not numeric addresses. It blocks (on a
+// thread of the lookup pool, which the time limit does not wait for) and returns the
 // addresses or an error text. The default is the system resolver (getaddrinfo).
 using BlockingResolver = std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>(
     const std::string& host, std::uint16_t port)>;
 
-// Replaces the host-name lookup; an empty function restores the system resolver. For tests.
+// Replaces the host-name lookup and forgets remembered failures; an empty function
+// restores the system resolver. For tests.
 void set_blocking_resolver(BlockingResolver resolver);
 
 // The endpoints for `host` (a numeric address, or a name looked up by the resolver

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,21 @@ asio::io_context& runtime_context() {
   return *context;
 }
 
+namespace {
+
+struct Workers {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+};
+
+Workers& workers() {
+  static auto* w = new Workers();  // never destroyed, like the context
+  return *w;
+}
+
+}  // namespace
+
 void start_runtime(unsigned worker_threads) {
   static std::once_flag once;
   std::call_once(once, [worker_threads] {
@@ -26,8 +42,9 @@ void start_runtime(unsigned worker_threads) {
         context.get_executor());
     (void)guard;
     const unsigned count = worker_threads == 0 ? 1 : worker_threads;
+    std::lock_guard lock(workers().mutex);
     for (unsigned i = 0; i < count; ++i) {
-      std::thread([&context] {
+      workers().threads.emplace_back([&context] {
         for (;;) {
           try {
             context.run();
@@ -37,33 +54,50 @@ void start_runtime(unsigned worker_threads) {
             std::cerr << "Runtime worker: " << e.what() << '\n';
           }
         }
-      }).detach();
+      });
     }
   });
 }
 
+void stop_runtime() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(workers().mutex);
+    if (workers().stopped) return;
+    workers().stopped = true;
+    threads.swap(workers().threads);
+  }
+  runtime_context().stop();
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // called from a task: it cannot wait for itself
+    } else {
+      thread.join();
+    }
+  }
+}
+
 asio::any_io_executor runtime_executor() { return runtime_context().get_executor(); }
+
+void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr error) {
+    if (!error) return;
+    std::ostringstream line;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      line << what << ": " << e.what() << '\n';
+    } catch (...) {
+      line << what << ": unknown exception\n";
+    }
+    // One write, so lines from several threads do not interleave.
+    std::cerr << line.str() << std::flush;
+  });
+}
 
 void spawn_detached(asio::awaitable<void> task, std::string what) {
   start_runtime();
   spawn_detached(runtime_executor(), std::move(task), std::move(what));
-}
-
-void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string what) {
-  asio::co_spawn(std::move(executor), std::move(task),
-                 [what = std::move(what)](std::exception_ptr error) {
-                   if (!error) return;
-                   std::ostringstream line;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     line << what << ": " << e.what() << '\n';
-                   } catch (...) {
-                     line << what << ": unknown exception\n";
-                   }
-                   // One write, so lines from several threads do not interleave.
-                   std::cerr << line.str() << std::flush;
-                 });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

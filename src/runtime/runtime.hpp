@@ -30,16 +30,22 @@ asio::io_context& runtime_context();
 // effect; later calls (with any count) do nothing.
 void start_runtime(unsigned worker_threads = 4);
 
+// Stops runtime_context() and joins its workers: a handler already running finishes,
+// nothing else runs afterwards. Shells call it before they return from main, so no
+// task is still at work while static objects are destroyed. Only the first call acts.
+void stop_runtime();
+
 // The executor of runtime_context().
 asio::any_io_executor runtime_executor();
 
-// Starts a forgotten task on the runtime (starting the runtime if needed). An
-// exception escaping the task is written as one line to standard error,
-// "<what>: <exception text>", instead of being swallowed or ending the process.
-void spawn_detached(asio::awaitable<void> task, std::string what);
-
-// The same on `executor`, for tasks that belong to whoever owns that executor.
+// Starts a forgotten task on `executor`. An exception escaping the task is written as
+// one line to standard error, "<what>: <exception text>", instead of being swallowed
+// or ending the process. Tasks that start helpers pass their own executor, so whoever
+// runs an io_context owns everything started on it.
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string what);
+
+// The same on the process runtime (starting it if needed), for top-level tasks.
+void spawn_detached(asio::awaitable<void> task, std::string what);
 
 namespace detail {
 

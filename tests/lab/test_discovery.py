@@ -67,8 +67,19 @@ def test_three_rescans_during_a_long_handler_give_one_rescan(lab, build_dir, dat
     cli = Cli(lab, build_dir, data_home)
     for a in addresses:
         cli.wait_event("boards-updated", has_board(a, enrichment_status="ok"), timeout=15)
+    # The opening scan ends by enriching every board once after its sweep; wait for that,
+    # so that from now on only the loop asks the boards.
+    swept, _ = cli.wait_event("scan-state", lambda p: p.get("message") == "Scanning 198.51.100.0/24…", timeout=15)
+    def asked_since_sweep(address):
+        return any(e["t"] > swept for e in boards.requests(kind="http", path="/system_state", board=address))
 
-    # Silent boards make the 10 s refresh pass take about 4 × 750 ms; only the loop asks them now.
+    deadline = time.monotonic() + 15
+    while not all(asked_since_sweep(a) for a in addresses):
+        assert time.monotonic() < deadline, "the opening scan never enriched the boards"
+        time.sleep(0.05)
+    time.sleep(0.2)
+
+    # Silent boards make the 10 s refresh pass take about 4 × 750 ms.
     for a in addresses:
         boards.set(a, behavior="silent", announce=False)
     quiet = time.time()

@@ -90,6 +90,24 @@ TEST(BoardJson, NonFiniteFrameRateIsNull) {
   }
 }
 
+TEST(IsIpv4Text, StrictDottedQuad) {
+  for (const char* yes : {"0.0.0.0", "198.51.100.10", "255.255.255.255"}) EXPECT_TRUE(is_ipv4_text(yes)) << yes;
+  for (const char* no : {"", "1.2.3", "1.2.3.4.", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.-4", "a.b.c.d",
+                         "board.local", "1..3.4", " 1.2.3.4"}) {
+    EXPECT_FALSE(is_ipv4_text(no)) << no;
+  }
+}
+
+TEST(IsIpv4Text, UnicastAddressesOnly) {
+  for (const char* yes : {"1.0.0.1", "10.0.0.5", "169.254.10.20", "198.51.100.10", "223.255.255.254"}) {
+    EXPECT_TRUE(is_unicast_ipv4_text(yes)) << yes;
+  }
+  for (const char* no : {"0.0.0.0", "0.1.2.3", "127.0.0.1", "224.0.0.251", "239.1.1.1", "240.0.0.1",
+                         "255.255.255.255", "board.local", "", "01.2.3.4"}) {
+    EXPECT_FALSE(is_unicast_ipv4_text(no)) << no;
+  }
+}
+
 TEST(BoardIds, MacAndProvisionalPrefix) {
   const std::uint8_t mac[6] = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
   EXPECT_EQ(mac_to_id(mac), "001122aabbcc");

@@ -93,7 +93,8 @@ protected:
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
   }
 
-  // Runs the loop for `duration` on a private context, then abandons it.
+  // Runs the loop for `duration` on a private context, then destroys the context with
+  // everything the loop started on it.
   void run_loop(DiscoveryTiming timing, std::chrono::milliseconds duration,
                 std::function<void(const RescanHandle&, const ProbeHandle&)> during = {}) {
     boost::asio::io_context io;
@@ -167,7 +168,15 @@ TEST_F(DiscoveryLoop, StaleSweepRunsOnItsTimer) {
   t.stale_after = 2s;
   run_loop(t, 400ms);
   EXPECT_TRUE(boards_->entries.empty());
-  EXPECT_EQ(count("{\"scanning\":true,\"message\":\"Listening for boards\xE2\x80\xA6\"}"), 1u);
+  // The sweep reports "Listening…" and then the empty list, once; the opening scan's
+  // own report (list first, then "Listening…") may come too.
+  auto events = app_->events();
+  std::size_t sweep_reports = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    sweep_reports += events[i].name == "scan-state" && events[i].payload.value("message", "") == kMsgListening &&
+                     events[i + 1].name == "boards-updated" && events[i + 1].payload.empty();
+  }
+  EXPECT_EQ(sweep_reports, 1u);
 }
 
 TEST_F(DiscoveryLoop, RescansWhileBusyCollapseIntoOne) {
@@ -178,7 +187,8 @@ TEST_F(DiscoveryLoop, RescansWhileBusyCollapseIntoOne) {
     rescan.signal();
     rescan.signal();
   });
-  EXPECT_EQ(count("{\"scanning\":true,\"message\":\"Checking known boards\xE2\x80\xA6\"}"), 2u);  // opening + one rescan
+  // The opening and one rescan, each also announced by the first stage of its background scan.
+  EXPECT_EQ(count("{\"scanning\":true,\"message\":\"Checking known boards\xE2\x80\xA6\"}"), 4u);
 }
 
 TEST(BurstProbes, ThreeRequestsAQuarterSecondApart) {

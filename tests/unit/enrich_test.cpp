@@ -63,14 +63,6 @@ TEST(BestIpFromState, EthernetThenWifiThenFallback) {
   for (const auto& c : cases) EXPECT_EQ(best_ip_from_state(state(c.doc), c.fallback), c.ip) << c.what;
 }
 
-TEST(IsIpv4Text, StrictDottedQuad) {
-  for (const char* yes : {"0.0.0.0", "198.51.100.10", "255.255.255.255"}) EXPECT_TRUE(is_ipv4_text(yes)) << yes;
-  for (const char* no : {"", "1.2.3", "1.2.3.4.", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.-4", "a.b.c.d",
-                         "board.local", "1..3.4", " 1.2.3.4"}) {
-    EXPECT_FALSE(is_ipv4_text(no)) << no;
-  }
-}
-
 OtaUpdatable updatable(std::string cur, std::string avail) {
   OtaUpdatable u;
   u.current_firmware_version = std::move(cur);

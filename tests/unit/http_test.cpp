@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/loopback_server.hpp"
@@ -289,6 +291,68 @@ TEST(HttpClient, NameLookupResultsAreUsed) {
   EXPECT_EQ(missing.error(),
             "request to http://unknown-board.invalid/ failed: could not resolve unknown-board.invalid: no such host");
   EXPECT_EQ(asked, (std::vector<std::string>{"board.invalid:" + std::to_string(server.port()), "unknown-board.invalid:80"}));
+}
+
+constexpr int kLookups = 60;
+
+TEST(HttpClient, NameLookupsUseABoundedPool) {
+  // Every lookup hangs, as with a name server that never answers.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, most_running = 0;
+  bool released = false;
+  ResolverHook hook([&](const std::string&, std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    std::unique_lock lock(mutex);
+    most_running = std::max(most_running, ++running);
+    changed.wait_for(lock, 30s, [&] { return released; });
+    --running;
+    return std::unexpected(std::string("gave up"));
+  });
+
+  auto errors = run_on_runtime([]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>>(
+        executor, kLookups);
+    for (int i = 0; i < kLookups; ++i) {
+      asio::co_spawn(executor, [](int i) -> asio::awaitable<std::string> {
+        HttpRequest request{.url = "http://hang-" + std::to_string(i) + ".invalid/", .timeout = 300ms};
+        auto r = co_await http_request(std::move(request));
+        co_return r ? std::string("answered") : r.error();
+      }(i), [done](std::exception_ptr, std::string text) { done->try_send(boost::system::error_code{}, text); });
+    }
+    for (int i = 0; i < kLookups; ++i) out.push_back(co_await done->async_receive(asio::use_awaitable));
+    co_return out;
+  }());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+
+  EXPECT_LE(most_running, static_cast<int>(kResolverThreads));
+  const auto busy = std::count_if(errors.begin(), errors.end(), [](const std::string& e) {
+    return e.find("too many name lookups in progress") != std::string::npos;
+  });
+  const auto timed_out = std::count_if(errors.begin(), errors.end(), [](const std::string& e) {
+    return e.ends_with("failed: timed out");
+  });
+  EXPECT_GE(busy, kLookups - static_cast<long>(kResolverQueueLimit) - static_cast<long>(kResolverThreads));
+  EXPECT_EQ(busy + timed_out, kLookups);
+}
+
+TEST(HttpClient, AFailedNameFailsAgainAtOnceForAWhile) {
+  std::atomic<int> asked = 0;
+  ResolverHook hook([&](const std::string& host, std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    ++asked;
+    return std::unexpected("could not resolve " + host + ": no such host");
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch({.url = "http://missing-board.invalid/", .timeout = 5s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "request to http://missing-board.invalid/ failed: could not resolve missing-board.invalid: no such host");
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   probe TARGET [--hint H] [--short] [--resolve NAME=IPV4]...  -> the Board as JSON, or null
 //   enrich IP [--hostname H] [--resolve NAME=IPV4]...           -> {"ok":bool,"board":{...}}
 //   presence [--wait-ms N]                                       -> one Board JSON line per announce
+//   http-pass [--no-sweep] [--known IP=HOST]... [--resolve ...]  -> one {"event","payload"} line per event
 // probe and enrich write "elapsed_ms N" (the operation alone) to standard error.
 // Name overrides stand in for a resolver the lab does not have yet.
 
@@ -17,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "discovery/enrich.hpp"
+#include "discovery/http_discovery.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
@@ -56,18 +58,41 @@ asio::awaitable<std::vector<Board>> presence_round(int wait_ms) {
   co_return boards;
 }
 
+// Prints every event as it is emitted.
+class PrintingApp : public AppHandle {
+public:
+  void emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    std::cout << dump_json(line) << std::endl;
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return std::unexpected(std::string("no data directory for the lab tool"));
+  }
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+  std::expected<void, std::string> write_clipboard(const std::string&) override { return {}; }
+};
+
 int main_impl(std::vector<std::string> args) {
   if (args.empty()) return 2;
   std::string command = args[0];
   std::string target = args.size() > 1 ? args[1] : "";
   std::string hint, hostname;
   bool short_limit = false;
+  bool sweep = true;
+  std::vector<std::pair<std::string, std::string>> known_boards;
   int wait_ms = 1500;
   std::map<std::string, std::string> names;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--hint" && i + 1 < args.size()) hint = args[++i];
     else if (args[i] == "--hostname" && i + 1 < args.size()) hostname = args[++i];
     else if (args[i] == "--short") short_limit = true;
+    else if (args[i] == "--no-sweep") sweep = false;
+    else if (args[i] == "--known" && i + 1 < args.size()) {
+      std::string pair = args[++i];
+      known_boards.emplace_back(pair.substr(0, pair.find('=')), pair.substr(pair.find('=') + 1));
+    }
     else if (args[i] == "--wait-ms" && i + 1 < args.size()) wait_ms = std::stoi(args[++i]);
     else if (args[i] == "--resolve" && i + 1 < args.size()) {
       std::string spec = args[++i];
@@ -102,6 +127,10 @@ int main_impl(std::vector<std::string> args) {
     out["ok"] = ok;
     out["board"] = to_json(board);
     std::cout << dump_json(out) << std::endl;
+  } else if (command == "http-pass") {
+    KnownBoardsStore known;  // in memory only
+    known.remember_many(known_boards);
+    run_sync(run_http_discovery(std::make_shared<PrintingApp>(), new_board_map(), known, sweep));
   } else if (command == "presence") {
     for (const Board& b : run_sync(presence_round(wait_ms))) std::cout << dump_json(to_json(b)) << std::endl;
   } else {

@@ -46,6 +46,11 @@ public:
     if (tls_) co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
   }
 
+  // The address the client connected to (useful when listening on every address).
+  asio::ip::address local_address() const {
+    return tls_ ? tls_->lowest_layer().local_endpoint().address() : plain_->local_endpoint().address();
+  }
+
   // The server name the client sent in its TLS hello; empty when none.
   std::string server_name() const {
     if (!tls_) return {};
@@ -112,9 +117,11 @@ class LoopbackServer {
 public:
   using Handler = std::function<asio::awaitable<void>(ServerConnection&)>;
 
-  // `tls`: serve HTTPS with this context (it must outlive the server).
-  explicit LoopbackServer(Handler handler, asio::ssl::context* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `tls`: serve HTTPS with this context (it must outlive the server). `where`: the
+  // listening address (127.0.0.1 on a free port unless a test needs another).
+  explicit LoopbackServer(Handler handler, asio::ssl::context* tls = nullptr,
+                          tcp::endpoint where = {asio::ip::make_address("127.0.0.1"), 0})
+      : handler_(std::move(handler)), tls_(tls), acceptor_(io_, where) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

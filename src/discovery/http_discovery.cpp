@@ -1,0 +1,76 @@
+#include "discovery/http_discovery.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "discovery/discovery.hpp"
+#include "discovery/enrich.hpp"
+#include "discovery/subnet_scan.hpp"
+
+namespace dovra {
+
+namespace {
+
+void emit_status(AppHandle& app, std::string message) { emit_scan_state(app, {true, std::move(message)}); }
+
+// A board probed by its address carries that address as its host name. When the
+// map already knows a real name for the address (a presence announce may have landed
+// after the skip set was built), the name stays: the row is not renamed to its IP.
+void keep_known_hostname(const BoardEntries& entries, Board& board) {
+  if (board.hostname != board.ip) return;
+  for (const auto& [key, entry] : entries) {
+    if (entry.board.ip == board.ip && !entry.board.hostname.empty()) {
+      board.hostname = entry.board.hostname;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void record_batch(AppHandle& app, const BoardMap& boards, const KnownBoardsStore& known, std::vector<Board> batch,
+                  std::set<std::string>& skip) {
+  if (batch.empty()) return;
+  std::vector<std::pair<std::string, std::string>> remember;
+  remember.reserve(batch.size());
+  {
+    std::lock_guard lock(boards->mutex);
+    for (Board& board : batch) {
+      skip.insert(board.ip);
+      keep_known_hostname(boards->entries, board);
+      remember.emplace_back(board.ip, board.hostname);
+      (void)upsert_board(boards->entries, std::move(board));
+    }
+  }
+  known.remember_many(remember);
+  emit_boards_updated(app, boards);
+}
+
+boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                                bool sweep_subnets) {
+  emit_status(*app, std::string(kMsgCheckingKnown));
+  co_await reprobe_known_missing(app, boards, known);
+
+  const std::string default_host(kDefaultBoardHostname);
+  emit_status(*app, "Checking " + default_host + "\u2026");
+  auto at_default = co_await probe_quorvane_at_with_timeout(default_host, default_host, true);
+  if (at_default) {
+    upsert_and_remember(boards, known, std::move(*at_default));
+    emit_boards_updated(*app, boards);
+  }
+
+  std::set<std::string> skip = live_ips(boards);
+
+  emit_status(*app, std::string(kMsgCheckingNearby));
+  auto neighbours = co_await probe_ip_list(arp_neighbor_ips(), skip);
+  record_batch(*app, boards, known, std::move(neighbours), skip);
+
+  if (!sweep_subnets) co_return;
+  for (const LocalSubnet& subnet : local_subnets()) {
+    emit_status(*app, "Scanning " + subnet_text(subnet) + "\u2026");
+    auto found = co_await probe_ip_list(subnet_host_ips(subnet), skip);
+    record_batch(*app, boards, known, std::move(found), skip);
+  }
+}
+
+}  // namespace dovra

@@ -1,0 +1,233 @@
+#include "discovery/subnet_scan.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "discovery/enrich.hpp"
+
+extern char** environ;
+
+namespace dovra {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The tool's output is small; a table flooded by a hostile network is cut here.
+constexpr std::size_t kToolOutputCap = 1024 * 1024;
+
+// Runs `program argument` from the search path and returns its standard output
+// (standard error is discarded), or nothing when it could not be started. The child
+// gets only standard input, output and error, and is killed at the time limit.
+std::optional<std::string> run_tool(const char* program, const char* argument, std::chrono::milliseconds limit) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::string prog = program, arg = argument;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the time-out is handled at the top
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < kToolOutputCap) out.append(buffer, std::min<std::size_t>(n, kToolOutputCap - out.size()));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+bool is_separator(UChar32 c) { return c == '(' || c == ')' || u_isUWhiteSpace(c); }
+
+std::uint8_t prefix_of(std::uint32_t mask) {
+  if (mask == 0) return 0;
+  const int ones = std::countl_one(mask);
+  const bool contiguous = std::countr_zero(mask) == 32 - ones;
+  return contiguous ? static_cast<std::uint8_t>(std::min(ones, 24)) : 24;
+}
+
+}  // namespace
+
+std::string subnet_text(const LocalSubnet& subnet) {
+  return subnet.network.to_string() + "/" + std::to_string(subnet.prefix);
+}
+
+void parse_arp_output(std::string_view raw, std::set<Ipv4>& out) {
+  const std::string text = repair_utf8(raw);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto take = [&](std::int32_t begin, std::int32_t end) {
+    std::string_view token(text.data() + begin, static_cast<std::size_t>(end - begin));
+    if (!is_ipv4_text(token)) return;
+    Ipv4 address = boost::asio::ip::make_address_v4(token);
+    const std::uint32_t value = address.to_uint();
+    if ((value >> 24) == 127 || value == 0 || value == 0xFFFFFFFFu) return;
+    out.insert(address);
+  };
+  std::int32_t token_start = 0;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (is_separator(c)) {
+      take(token_start, at);
+      token_start = i;
+    }
+  }
+  take(token_start, length);
+}
+
+std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit) {
+  std::set<Ipv4> found;
+  for (const char* argument : {"-an", "-a"}) {
+    if (auto output = run_tool("arp", argument, limit)) parse_arp_output(*output, found);
+    if (!found.empty()) break;
+  }
+  return {found.begin(), found.end()};
+}
+
+std::vector<LocalSubnet> subnets_of(const std::vector<InterfaceAddress>& interfaces) {
+  std::vector<LocalSubnet> out;
+  for (const InterfaceAddress& entry : interfaces) {
+    if (!entry.ipv4) continue;
+    const std::uint32_t address = entry.address.to_uint();
+    if ((address >> 24) == 127 || (address >> 16) == 0xA9FE || address == 0) continue;
+    const std::uint8_t prefix = prefix_of(entry.netmask.to_uint());
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    LocalSubnet subnet{entry.address, Ipv4(address & mask), prefix};
+    const bool duplicate = std::any_of(out.begin(), out.end(), [&](const LocalSubnet& s) {
+      return s.network == subnet.network && s.prefix == subnet.prefix;
+    });
+    if (!duplicate) out.push_back(subnet);
+  }
+  return out;
+}
+
+std::vector<LocalSubnet> local_subnets() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<InterfaceAddress> interfaces;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    if (ifa->ifa_addr->sa_family != AF_INET || ifa->ifa_netmask == nullptr) {
+      interfaces.push_back({.ipv4 = false, .address = {}, .netmask = {}});
+      continue;
+    }
+    auto v4 = [](const sockaddr* sa) { return Ipv4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr)); };
+    interfaces.push_back({.ipv4 = true, .address = v4(ifa->ifa_addr), .netmask = v4(ifa->ifa_netmask)});
+  }
+  ::freeifaddrs(list);
+  return subnets_of(interfaces);
+}
+
+std::vector<Ipv4> subnet_host_ips(const LocalSubnet& subnet) {
+  const unsigned host_bits = subnet.prefix > 32 ? 0 : 32u - subnet.prefix;
+  if (subnet.prefix > 31 || host_bits >= 9 || host_bits < 2) return {};
+  const std::uint32_t block = std::uint32_t{1} << host_bits;
+  const std::uint32_t network = subnet.network.to_uint();
+  std::vector<Ipv4> hosts;
+  hosts.reserve(block - 2);
+  for (std::uint32_t n = network + 1; n <= network + block - 2; ++n) {
+    if (n != subnet.ip.to_uint()) hosts.emplace_back(n);
+  }
+  return hosts;
+}
+
+asio::awaitable<std::vector<Board>> probe_ip_list(std::vector<Ipv4> ips, std::set<std::string> skip) {
+  // A channel with kProbePermits slots is the semaphore: sending takes a permit
+  // (waiting while all are taken), receiving gives one back.
+  using Permits = asio::experimental::concurrent_channel<void(error_code)>;
+  using Results = asio::experimental::concurrent_channel<void(error_code, std::size_t, std::optional<Board>)>;
+  auto executor = co_await asio::this_coro::executor;
+
+  std::vector<std::string> targets;
+  for (const Ipv4& ip : ips) {
+    std::string text = ip.to_string();
+    if (!skip.contains(text)) targets.push_back(std::move(text));
+  }
+  if (targets.empty()) co_return std::vector<Board>{};
+
+  auto permits = std::make_shared<Permits>(executor, kProbePermits);
+  auto results = std::make_shared<Results>(executor, targets.size());
+  // Every task is started before the first result is awaited.
+  for (std::size_t index = 0; index < targets.size(); ++index) {
+    asio::co_spawn(
+        executor,
+        [](std::string target, std::shared_ptr<Permits> permits) -> asio::awaitable<std::optional<Board>> {
+          co_await permits->async_send(error_code{}, asio::use_awaitable);
+          std::optional<Board> board;
+          try {
+            board = co_await probe_quorvane_at_with_timeout(target, target, true);
+          } catch (...) {
+            permits->try_receive([](error_code) {});
+            throw;
+          }
+          permits->try_receive([](error_code) {});
+          co_return board;
+        }(targets[index], permits),
+        [results, index](std::exception_ptr error, std::optional<Board> board) {
+          // A task that ended abnormally contributes nothing.
+          results->try_send(error_code{}, index, error ? std::nullopt : std::move(board));
+        });
+  }
+
+  std::vector<std::optional<Board>> slots(targets.size());
+  for (std::size_t received = 0; received < targets.size(); ++received) {
+    auto [index, board] = co_await results->async_receive(asio::use_awaitable);
+    slots[index] = std::move(board);
+  }
+  std::vector<Board> found;
+  for (auto& slot : slots) {
+    if (slot) found.push_back(std::move(*slot));
+  }
+  co_return found;
+}
+
+}  // namespace dovra
