@@ -2,11 +2,8 @@
 // for a minute, and after Update All one line that sums the outcomes up.
 
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
-import path from 'node:path';
 import { test } from 'node:test';
-import { assertFields, board, pagesOfOneBrowser, repoRoot } from './harness.mjs';
+import { assertFields, board, keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 const MINUTE = 60_000;
@@ -171,16 +168,6 @@ test('screenshot of updates in progress and their outcomes', async () => {
     await dovra.page.mouse.move(0, 0);  // no row under the pointer
     await dovra.waitState((s) => s.toast === null, 'the toast to go');
     assertFields(await dovra.state(), { updateSummary: '1 updated · 1 unchanged · 1 did not come back' });
-
-    const artifacts = path.join(repoRoot, 'tests', 'page', 'artifacts');
-    await mkdir(artifacts, { recursive: true });
-    const png = await dovra.page.screenshot({ path: path.join(artifacts, 'update.png'), animations: 'disabled' });
-    assert.ok(png.length > 10_000, 'screenshot is suspiciously small');
-    // The committed picture is written when missing or with DOVRA_UPDATE_SCREENSHOT=1.
-    const docs = path.join(repoRoot, 'docs', 'screenshots', 'update.png');
-    if (process.env.DOVRA_UPDATE_SCREENSHOT === '1' || !existsSync(docs)) {
-      await mkdir(path.dirname(docs), { recursive: true });
-      await writeFile(docs, png);
-    }
+    await keepScreenshot(dovra.page, 'update.png');
   });
 });

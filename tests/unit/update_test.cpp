@@ -60,6 +60,18 @@ Board entry(const BoardMap& boards, const std::string& key) {
   return boards->entries.at(key).board;
 }
 
+// A board at a loopback port, served by `handler`, already in the map.
+struct ServedBoard {
+  explicit ServedBoard(test::LoopbackServer::Handler handler)
+      : server(std::move(handler)), ip("127.0.0.1:" + std::to_string(server.port())) {
+    upsert_board(boards->entries, board_at(ip));
+  }
+  test::LoopbackServer server;
+  std::string ip;
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+  BoardMap boards = new_board_map();
+};
+
 UpdateTiming quick() {
   UpdateTiming t;
   t.start_limit = 2s;
@@ -141,15 +153,12 @@ TEST(UpdateStepHelpers, WriteOnlyTheUpdateFieldsAndReport) {
 
 TEST(StartBoardUpdate, BlankOrUnknownAddressesFailBeforeAnyRequest) {
   std::atomic<int> requests{0};
-  test::LoopbackServer server([&](test::ServerConnection& c) -> asio::awaitable<void> {
+  ServedBoard served([&](test::ServerConnection& c) -> asio::awaitable<void> {
     ++requests;
     co_await c.read_request();
     co_await c.write(test::http_response(200, "OK", "{}"));
   });
-  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
-  auto app = std::make_shared<test::RecordingApp>();
-  BoardMap boards = new_board_map();
-  upsert_board(boards->entries, board_at(ip));
+  auto& [server, ip, app, boards] = served;
 
   struct Case { const char* what; std::string address; const char* error; };
   const Case cases[] = {
@@ -177,7 +186,7 @@ TEST(StartBoardUpdate, BlankOrUnknownAddressesFailBeforeAnyRequest) {
 // progress in its document, and afterwards runs the offered version.
 TEST(StartBoardUpdate, FollowsAnAcceptedUpdateToItsOutcome) {
   std::atomic<int> documents{0};
-  test::LoopbackServer server([&](test::ServerConnection& c) -> asio::awaitable<void> {
+  ServedBoard served([&](test::ServerConnection& c) -> asio::awaitable<void> {
     const std::string request = co_await c.read_request();
     if (request.starts_with("POST ")) {
       co_await c.write(test::http_response(404, "Not Found", "no such thing"));
@@ -191,10 +200,7 @@ TEST(StartBoardUpdate, FollowsAnAcceptedUpdateToItsOutcome) {
       co_await c.write(test::http_response(200, "OK", body));
     }
   });
-  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
-  auto app = std::make_shared<test::RecordingApp>();
-  BoardMap boards = new_board_map();
-  upsert_board(boards->entries, board_at(ip));
+  auto& [server, ip, app, boards] = served;
 
   asio::io_context io;
   auto started = run_until_done(io, start_board_update(app, boards, "  " + ip + "\t", quick()));
@@ -234,14 +240,11 @@ TEST(StartBoardUpdate, FollowsAnAcceptedUpdateToItsOutcome) {
 }
 
 TEST(StartBoardUpdate, StartRequestThatTimesOutLeavesStartingAndNoMonitor) {
-  test::LoopbackServer server([](test::ServerConnection& c) -> asio::awaitable<void> {
+  ServedBoard served([](test::ServerConnection& c) -> asio::awaitable<void> {
     co_await c.read_request();
     co_await c.hold();
   });
-  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
-  auto app = std::make_shared<test::RecordingApp>();
-  BoardMap boards = new_board_map();
-  upsert_board(boards->entries, board_at(ip));
+  auto& [server, ip, app, boards] = served;
 
   UpdateTiming timing = quick();
   timing.start_limit = 300ms;
@@ -416,7 +419,7 @@ TEST(UpdateTiming, OverridesNameTheirPeriodsAndCounts) {
 // the monitor wrote them (no offer), so the merge must not read "Ok, no offer" as
 // the end of an update that a monitor is still following.
 TEST(EnrichmentDuringAnUpdate, LeavesAFollowedUpdateToItsMonitor) {
-  test::LoopbackServer server([](test::ServerConnection& c) -> asio::awaitable<void> {
+  ServedBoard served([](test::ServerConnection& c) -> asio::awaitable<void> {
     const std::string request = co_await c.read_request();
     if (request.starts_with("POST ")) {
       co_await c.write(test::http_response(200, "OK", "{}"));
@@ -427,11 +430,8 @@ TEST(EnrichmentDuringAnUpdate, LeavesAFollowedUpdateToItsMonitor) {
           200, "OK", system_state("1.2.0", R"("state":"updating","progress":40,"total":100,)")));
     }
   });
-  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
-  auto app = std::make_shared<test::RecordingApp>();
-  BoardMap boards = new_board_map();
+  auto& [server, ip, app, boards] = served;
   KnownBoardsStore known;
-  upsert_board(boards->entries, board_at(ip));
 
   UpdateTiming timing = quick();
   timing.poll_pause = 1h;  // the monitor stays in its polling phase after one reading
@@ -451,16 +451,13 @@ TEST(EnrichmentDuringAnUpdate, LeavesAFollowedUpdateToItsMonitor) {
 // The start request is part of the update too: while it is out, "starting" stays.
 // Once it has failed, no monitor will ever end "starting": the merge rule clears it.
 TEST(EnrichmentDuringAnUpdate, KeepsStartingWhileTheStartRequestIsOutAndClearsItAfterAFailure) {
-  test::LoopbackServer server([](test::ServerConnection& c) -> asio::awaitable<void> {
+  ServedBoard served([](test::ServerConnection& c) -> asio::awaitable<void> {
     const std::string request = co_await c.read_request();
     if (request.starts_with("POST ")) co_await c.hold();
     co_await c.write(test::http_response(200, "OK", system_state("1.2.0")));
   });
-  const std::string ip = "127.0.0.1:" + std::to_string(server.port());
-  auto app = std::make_shared<test::RecordingApp>();
-  BoardMap boards = new_board_map();
+  auto& [server, ip, app, boards] = served;
   KnownBoardsStore known;
-  upsert_board(boards->entries, board_at(ip));
 
   UpdateTiming timing = quick();
   timing.start_limit = 1s;
