@@ -211,7 +211,7 @@ class Board:
         if name in self.settings:
             return self.settings[name]
         octets = [int(x) for x in self.address.split(".")]
-        firmware = self.get("firmware") if name == "ota" else None
+        firmware, offer = (self.get("firmware"), self.get("offer")) if name == "ota" else (None, None)
         return {
             "hostname": f"board-{octets[3]}",
             "model": "Quorvane One",
@@ -224,7 +224,7 @@ class Board:
                 "wifi": {"connected": False, "ip_address": ""},
             },
             "ota": {"updatable": [{"current_firmware_version": firmware,
-                                   "available_firmware_version": self.get("offer")}]},
+                                   "available_firmware_version": offer}]},
             "omit": [],
             "announce": True,
             "announce_every": None,
