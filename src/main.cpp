@@ -1,4 +1,5 @@
 // quorvane-dovra: the desktop window.
 #include "shell/gtk/window_shell.hpp"
 
-int main(int argc, char** argv) { return dovra::shell::run_window_shell(argc, argv); }
+// The program takes no arguments; any given are ignored.
+int main() { return dovra::shell::run_window_shell(); }

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -34,8 +35,14 @@ std::expected<void, std::string> open_url_via_shell(const std::string& url) {
   std::string program = kFallbackOpener;
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  // The opener inherits standard input, output and error, and nothing else: the
+  // runtime's sockets are not close-on-exec.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   // Nobody looks at the outcome, but the child must not stay behind as a zombie.
   try {

@@ -125,6 +125,10 @@ std::string to_utf8(const icu::UnicodeString& text) {
 
 std::string parse_c_string(std::string_view bytes) {
   if (auto zero = bytes.find('\0'); zero != std::string_view::npos) bytes = bytes.substr(0, zero);
+  return trimmed_utf8(bytes);
+}
+
+std::string trimmed_utf8(std::string_view bytes) {
   icu::UnicodeString text = decode_utf8_lossy(bytes);
 
   // Trim by code point, using the Unicode White_Space property.

@@ -69,6 +69,9 @@ bool is_unicast_ipv4_text(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
 std::string repair_utf8(std::string_view bytes);
 
+// The same repair and trimming for a whole byte string (zero bytes are kept).
+std::string trimmed_utf8(std::string_view bytes);
+
 // Full Unicode lower-casing, used for the page order.
 std::string unicode_lower(std::string_view utf8);
 

@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "discovery/enrich.hpp"
+#include "discovery/lldp.hpp"
+#include "discovery/mdns.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -321,7 +323,7 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
   schedule_scan_end(helpers, in.app, in.boards, in.timing);
   spawn_background_scan(helpers, in.app, in.boards, known, true);
   spawn_burst_probes(helpers, in.probe, in.timing);
-  spawn_lldp_listener(in.app, in.boards, known);
+  spawn_lldp_listener(helpers, in.app, in.boards, known);
 
   co_return co_await asio::co_spawn(loop_strand, discovery_loop(std::move(in), std::move(socket), known, helpers),
                                     asio::use_awaitable);
@@ -344,10 +346,5 @@ void spawn_discovery(DiscoveryInputs inputs) {
         }
       });
 }
-
-// mDNS browsing and the LLDP listener plug in here; until they do, each is a pass
-// that finds nothing.
-asio::awaitable<void> merge_mdns_boards(BoardMap, KnownBoardsStore) { co_return; }
-void spawn_lldp_listener(AppHandlePtr, BoardMap, KnownBoardsStore) {}
 
 }  // namespace dovra

@@ -89,8 +89,7 @@ boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming tim
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
 boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 
-// The other discovery methods the loop calls.
-boost::asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known);
-void spawn_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
+// The other discovery methods the loop calls have modules of their own:
+// http_discovery.hpp, mdns.hpp and lldp.hpp.
 
 }  // namespace dovra

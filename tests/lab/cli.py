@@ -9,9 +9,11 @@ import time
 
 
 class Cli:
-    def __init__(self, lab, build_dir, data_home, args=(), env=None):
+    def __init__(self, lab, build_dir, data_home, args=(), wrapper=(), env=None):
+        """`wrapper` runs before the program, e.g. setpriv to drop capabilities; `env`
+        adds to the environment."""
         env = dict(os.environ, XDG_DATA_HOME=str(data_home), **(env or {}))
-        self.proc = lab.desk.popen([build_dir / "src/dovra-cli", "watch", *args], env=env, text=True,
+        self.proc = lab.desk.popen([*wrapper, build_dir / "src/dovra-cli", "watch", *args], env=env, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []          # (arrival time, parsed JSON line)
         self.stderr_lines = []

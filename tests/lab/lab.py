@@ -15,10 +15,15 @@ Names carry a random suffix per Lab, so two runs cannot collide. close() kills e
 process the lab started and removes every namespace, veth and bridge; leftovers()
 reports anything that survived.
 
-dbus and avahi-daemon for the desk are not started yet; they belong in Lab.__init__
-right after the desk is built (see the comment there). Note that `ip netns exec`
-bind-mounts /etc/netns/<name>/* over /etc: per-namespace files there must live on a
-private mount too, as /run/netns does.
+A test that needs mDNS starts a D-Bus system bus and avahi-daemon for the desk
+(lab.desk.start_avahi()). Every desk process is pointed at the lab's own bus, and the
+session hides /run/avahi-daemon behind a private mount, so nothing in the lab ever
+talks to the host's bus or daemon (which would query the real network). Note that
+`ip netns exec` bind-mounts /etc/netns/<name>/* over /etc: per-namespace files there
+must live on a private mount too, as /run/netns does.
+
+The bridges forward LLDP frames (01:80:c2:00:00:0e), which a Linux bridge keeps to
+itself by default: the lab's bridges play the switch that relays a board's frames.
 """
 
 import ctypes
@@ -43,6 +48,8 @@ REPO = Path(__file__).resolve().parents[2]
 SIM = REPO / "tests" / "sim" / "board_sim.py"
 PYTHON = "/usr/bin/python3"
 NETNS_DIR = "/run/netns"
+AVAHI_RUN_DIR = "/run/avahi-daemon"  # fixed in avahi-daemon and nss-mdns
+LLDP_FORWARD_MASK = "0x4000"         # group_fwd_mask bit of 01:80:c2:00:00:0e
 SUBNETS = ("198.51.100.0/24", "203.0.113.0/24")
 DESK_HOST = 2
 FIRST_BOARD_HOST = 10
@@ -154,8 +161,9 @@ def start_session():
     if problem:
         raise LabError(problem)
     _private_mount_namespace()
-    os.makedirs(NETNS_DIR, exist_ok=True)
-    _run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "dovra-lab", NETNS_DIR])
+    for directory in (NETNS_DIR, AVAHI_RUN_DIR):
+        os.makedirs(directory, exist_ok=True)
+        _run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "dovra-lab", directory])
     PR_SET_CHILD_SUBREAPER = 36
     _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     _session["links"] = set(links())
@@ -181,8 +189,9 @@ def end_session():
     for name in links():
         if name not in _session["links"]:
             ip("link", "del", name, check=False)
-    if _run(["umount", NETNS_DIR], check=False).returncode != 0:
-        _run(["umount", "-l", NETNS_DIR], check=False)
+    for directory in (AVAHI_RUN_DIR, NETNS_DIR):
+        if _run(["umount", directory], check=False).returncode != 0:
+            _run(["umount", "-l", directory], check=False)
 
 
 def tier_session(tier):
@@ -345,12 +354,102 @@ class Namespace:
         return [int(p) for p in ip("netns", "pids", self.name, check=False).split()]
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONFIG = """[server]
+host-name=dovra-desk
+use-ipv4=yes
+use-ipv6=yes
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+
+[reflector]
+enable-reflector=no
+"""
+
+
+def _wait_until(check, timeout, what, log=None):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            detail = f": {Path(log).read_text().strip()}" if log and Path(log).exists() else ""
+            raise LabError(f"{what} did not start within {timeout} s{detail}")
+        time.sleep(0.05)
+
+
 class Desk(Namespace):
     """The host where the app runs."""
+
+    def __init__(self, lab, name):
+        super().__init__(lab, name)
+        self.system_bus_socket = Path(lab._sockdir) / "system_bus_socket"
+        self._bus = None
+        self._avahi = None
 
     @property
     def address(self):
         return self.interfaces[0][2][0]
+
+    def popen(self, cmd, **kwargs):
+        # Desk programs use the lab's system bus, which exists once start_system_bus()
+        # ran; until then the address leads nowhere, never to the host's bus.
+        env = dict(kwargs.get("env") or os.environ)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={self.system_bus_socket}"
+        kwargs["env"] = env
+        return super().popen(cmd, **kwargs)
+
+    def start_system_bus(self):
+        """A D-Bus system bus for the desk, with a policy that lets root own any name."""
+        if self._bus is not None:
+            return
+        config = Path(self.lab._sockdir) / "system-bus.conf"
+        config.write_text(BUS_CONFIG.format(socket=self.system_bus_socket))
+        log = self.lab.workdir / "dbus.log"
+        with open(log, "w") as out:
+            self._bus = self.popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
+                                    "--nosyslog"], stdout=out, stderr=out)
+        _wait_until(self.system_bus_socket.exists, 10, "dbus-daemon", log)
+
+    def start_avahi(self):
+        """The system bus and avahi-daemon for the desk; returns once the daemon runs."""
+        if self._avahi is not None:
+            return
+        self.start_system_bus()
+        for leftover in Path(AVAHI_RUN_DIR).iterdir():  # from an earlier lab's daemon
+            leftover.unlink()
+        config = Path(self.lab._sockdir) / "avahi-daemon.conf"
+        config.write_text(AVAHI_CONFIG)
+        log = self.lab.workdir / "avahi-daemon.log"
+        with open(log, "w") as out:
+            self._avahi = self.popen(["avahi-daemon", "-f", config, "--no-drop-root", "--no-chroot",
+                                      "--no-rlimits", "--no-proc-title"], stdout=out, stderr=out)
+
+        def running():
+            if self._avahi.poll() is not None:
+                raise LabError(f"avahi-daemon ended: {log.read_text().strip()}")
+            return "Server startup complete" in log.read_text()
+        _wait_until(running, 15, "avahi-daemon", log)
 
     def join(self, subnet, addresses=None, host_link=None):
         if any(s is subnet for _, s, _ in self.interfaces):
@@ -461,13 +560,12 @@ class Lab:
             self.subnets = []
             for index, cidr in enumerate(SUBNETS, start=1):
                 bridge = f"dv{self.id}b{index}"
-                ip("link", "add", bridge, "type", "bridge")
+                ip("link", "add", bridge, "type", "bridge", "group_fwd_mask", LLDP_FORWARD_MASK)
                 self._bridges.append(bridge)
                 ip("link", "set", bridge, "up")
                 self.subnets.append(Subnet(index, ipaddress.IPv4Network(cidr), bridge))
             self.desk = Desk(self, f"dovra-{self.id}-desk")
             self.desk.join(self.net1)
-            # dbus and avahi-daemon for the desk start here (desk.popen), before any test runs.
         except BaseException:
             self.close()
             raise

@@ -6,16 +6,9 @@ import socket
 import subprocess
 import time
 
-import pytest
-
 from cli import Cli, has_board
 
 BOARD = {"address": "198.51.100.10", "hostname": "board-10", "mac": "00:11:22:aa:bb:cc"}
-
-
-@pytest.fixture
-def data_home(tmp_path):
-    return tmp_path / "data"
 
 
 def probes_from_desk(boards, lab, since, until):

@@ -218,6 +218,8 @@ def test_silent_and_slow_boards(behavior_lab):
     ([{"address": "198.51.100.10", "behaviour": "silent"}], "unknown setting"),
     ([{"address": "192.0.2.10"}], "outside the lab subnets"),
     ([{"address": "198.51.100.2"}], "use hosts"),
+    ([{"address": "198.51.100.10", "mdns": {"hostname": "x.local."}}], "setting mdns"),
+    ([{"address": "198.51.100.10", "lldp": {"management_ip": "fe80::1"}}], "setting lldp"),
 ])
 def test_bad_board_settings_are_refused(lab, boards, error):
     with pytest.raises(labmod.LabError, match=error):

@@ -10,9 +10,13 @@ event log (see simlog.py for reading it back).
     /usr/bin/python3 tests/sim/board_sim.py --config boards.json [--log events.jsonl]
                                              [--control /path/to/control.sock]
 
+Boards can also advertise their web server over mDNS (python-zeroconf, one responder
+for the process) and send LLDP frames (built with scapy) from the link that holds
+their address.
+
 Prints "ready" on stdout once every listener is bound. SIGTERM or SIGINT stop it.
 Run it only inside a lab network namespace: it binds lab addresses and sends
-broadcasts. See README.md for the configuration and the control endpoint.
+broadcasts and multicasts. See README.md for the configuration and the control endpoint.
 """
 
 import argparse
@@ -38,6 +42,9 @@ PROBE = MAGIC + struct.pack("<II", HEADER_WORD, KIND_PROBE)
 BROADCAST = "255.255.255.255"
 # Linux value; the socket module of Python 3.11 does not export it.
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+HTTP_SERVICE = "_http._tcp.local."
+LLDP_MULTICAST = bytes.fromhex("0180c200000e")  # nearest bridge
+ETH_P_LLDP = 0x88CC
 
 BEHAVIORS = (
     "normal",        # serve the system-state document
@@ -89,6 +96,43 @@ def _check_step(step):
 _NUMBER = lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
 _NULLABLE_NUMBER = lambda v: v is None or _NUMBER(v)
 _TEXT = lambda v: isinstance(v, str)
+
+
+def _object_of(fields):
+    """An object setting: null, or a JSON object whose members pass their checks."""
+    def check(value):
+        return value is None or (isinstance(value, dict) and set(value) <= set(fields)
+                                 and all(fields[k](v) for k, v in value.items()))
+    return check
+
+
+def _address_text(kind):
+    def check(v):
+        try:
+            kind(v)
+            return True
+        except (ValueError, TypeError):
+            return False
+    return check
+
+
+def _mac_text(v):
+    try:
+        parse_mac(v)
+        return True
+    except (ConfigError, AttributeError):
+        return False
+
+
+MDNS_FIELDS = {"host": _TEXT, "instance": _TEXT, "port": lambda v: isinstance(v, int) and 0 < v < 65536}
+LLDP_FIELDS = {
+    "every": lambda v: _NUMBER(v) and v > 0,
+    "system_name": _TEXT,
+    "description": _TEXT,
+    "management_ip": lambda v: v is None or _address_text(ipaddress.IPv4Address)(v),
+    "management_ipv6": lambda v: v is None or _address_text(ipaddress.IPv6Address)(v),
+    "chassis_mac": lambda v: v is None or _mac_text(v),
+}
 SETTINGS = {
     "address": _TEXT,
     "hostname": _TEXT,
@@ -108,6 +152,8 @@ SETTINGS = {
     "delay": lambda v: _NUMBER(v) and v >= 0,
     "document": lambda v: True,
     "oversized_bytes": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
+    "mdns": _object_of(MDNS_FIELDS),
+    "lldp": _object_of(LLDP_FIELDS),
     # Firmware updates (see README.md).
     "offer": _TEXT,
     "start": lambda v: v in START_BEHAVIORS,
@@ -234,6 +280,8 @@ class Board:
             "delay": 2.0,
             "document": None,
             "oversized_bytes": 8 * 1024 * 1024,
+            "mdns": None,
+            "lldp": None,
             "offer": "",
             "start": "accept",
             "start_status": 200,
@@ -245,6 +293,24 @@ class Board:
             "offline": 2.0,
             "comes_back": "new",
         }[name]
+
+    def mdns_advert(self):
+        """What the board advertises over mDNS (defaults filled in), or None."""
+        given = self.get("mdns")
+        if given is None:
+            return None
+        hostname = self.get("hostname")
+        return {"host": f"{hostname}.local.", "instance": hostname, "port": HTTP_PORT, **given}
+
+    def lldp_frame_fields(self):
+        """What the board's LLDP frames carry (defaults filled in), or None."""
+        given = self.get("lldp")
+        if given is None:
+            return None
+        return {"every": 1.0, "system_name": self.get("hostname"),
+                "description": f"{self.get('model')}, {self.get('firmware')}",
+                "management_ip": self.address, "management_ipv6": None,
+                "chassis_mac": self.get("mac"), **given}
 
     def effective_settings(self):
         return {name: self.get(name) for name in SETTINGS}
@@ -595,12 +661,125 @@ class Control:
         except (ConfigError, ValueError) as exc:
             return web.json_response({"error": str(exc)}, status=400)
         self.sim.log.write("control", board=board.address, changes=changes)
+        if "mdns" in changes or "hostname" in changes:
+            await self.sim.mdns.advertise(board)  # answers once the registration is done
         return web.json_response(board.effective_settings())
 
     async def _announce(self, request):
         board = self._board(request)
         self.sim.presence.send_announce(board, (BROADCAST, PRESENCE_PORT), "control")
         return web.json_response({"sent": True})
+
+
+class Mdns:
+    """One mDNS responder (python-zeroconf) for every board that advertises its web
+    server as _http._tcp; created on first need, on the boards' own addresses."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.zeroconf = None
+        self.services = {}  # board address -> registered service info
+
+    async def advertise(self, board):
+        """(Re-)register the board's advertisement as its settings now say."""
+        from zeroconf.asyncio import AsyncServiceInfo
+        old = self.services.pop(board.address, None)
+        if old is not None:
+            await self.zeroconf.async_unregister_service(old)
+            self.sim.log.write("mdns", board=board.address, event="unregistered", host=old.server)
+        advert = board.mdns_advert()
+        if advert is None:
+            return
+        if self.zeroconf is None:
+            from zeroconf import IPVersion
+            from zeroconf.asyncio import AsyncZeroconf
+            self.zeroconf = AsyncZeroconf(interfaces=list(self.sim.boards), ip_version=IPVersion.V4Only)
+        info = AsyncServiceInfo(HTTP_SERVICE, f"{advert['instance']}.{HTTP_SERVICE}",
+                                addresses=[socket.inet_aton(board.address)], port=advert["port"],
+                                server=advert["host"])
+        await (await self.zeroconf.async_register_service(info))
+        self.services[board.address] = info
+        self.sim.log.write("mdns", board=board.address, event="registered", host=advert["host"])
+
+    async def stop(self):
+        if self.zeroconf is not None:
+            await self.zeroconf.async_unregister_all_services()
+            await self.zeroconf.async_close()
+
+
+def lldp_frame(source_mac, fields):
+    """An LLDP frame (scapy's LLDP layers) with the board's chassis MAC, system name,
+    description and management addresses."""
+    from scapy.contrib import lldp
+    from scapy.layers.l2 import Ether
+    frame = Ether(dst=LLDP_MULTICAST.hex(":"), src=source_mac, type=ETH_P_LLDP)
+    if fields["chassis_mac"] is not None:
+        frame /= lldp.LLDPDUChassisID(subtype=4, id=parse_mac(fields["chassis_mac"]))
+    else:
+        frame /= lldp.LLDPDUChassisID(subtype=7, id=b"board")  # locally assigned
+    frame /= lldp.LLDPDUPortID(subtype=5, id=b"eth0")
+    frame /= lldp.LLDPDUTimeToLive(ttl=120)
+    frame /= lldp.LLDPDUSystemName(system_name=fields["system_name"].encode())
+    frame /= lldp.LLDPDUSystemDescription(description=fields["description"].encode())
+    if fields["management_ip"] is not None:
+        frame /= lldp.LLDPDUManagementAddress(
+            management_address_subtype=1, management_address=socket.inet_aton(fields["management_ip"]),
+            interface_numbering_subtype=2, interface_number=1)
+    if fields["management_ipv6"] is not None:
+        frame /= lldp.LLDPDUManagementAddress(
+            management_address_subtype=2,
+            management_address=socket.inet_pton(socket.AF_INET6, fields["management_ipv6"]),
+            interface_numbering_subtype=2, interface_number=1)
+    frame /= lldp.LLDPDUEndOfLLDPDU()
+    return bytes(frame)
+
+
+class Lldp:
+    """Sends each board's LLDP frames every `every` seconds from the link holding its address."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.tasks = []
+        self.sockets = {}  # interface index -> raw socket bound to it
+
+    def start(self):
+        if any(b.get("lldp") is not None for b in self.sim.boards.values()):
+            import scapy.contrib.lldp  # noqa: F401  (slow: before "ready", not at the first frame)
+        self.tasks = [asyncio.create_task(self._run(b)) for b in self.sim.boards.values()]
+
+    def _socket(self, ifindex):
+        if ifindex not in self.sockets:
+            sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_LLDP))
+            sock.bind((socket.if_indextoname(ifindex), ETH_P_LLDP))
+            self.sockets[ifindex] = sock
+        return self.sockets[ifindex]
+
+    async def _run(self, board):
+        while True:
+            fields = board.lldp_frame_fields()
+            if fields is None:
+                await asyncio.sleep(0.2)
+                continue
+            self.send(board, fields)
+            await asyncio.sleep(fields["every"])
+
+    def send(self, board, fields):
+        ifindex = self.sim.presence.ifindex.get(board.address)
+        error = None
+        try:
+            sock = self._socket(ifindex)
+            source = sock.getsockname()[4].hex(":")
+            sock.send(lldp_frame(source, fields))
+        except (OSError, TypeError) as exc:
+            error = str(exc)
+        self.sim.log.write("lldp", board=board.address, management_ip=fields["management_ip"],
+                           error=error)
+
+    def stop(self):
+        for task in self.tasks:
+            task.cancel()
+        for sock in self.sockets.values():
+            sock.close()
 
 
 class Simulator:
@@ -617,6 +796,8 @@ class Simulator:
                 raise ConfigError(f"two boards at {board.address}")
             self.boards[board.address] = board
         self.presence = Presence(self)
+        self.mdns = Mdns(self)
+        self.lldp = Lldp(self)
         self.control = Control(self, control_path) if control_path else None
 
     async def run(self):
@@ -629,7 +810,9 @@ class Simulator:
             for board in self.boards.values():
                 await board.start_http()
                 board.start_announcer()
-            # mDNS registration and LLDP senders start here, next to the presence socket.
+            for board in self.boards.values():
+                await self.mdns.advertise(board)
+            self.lldp.start()
             if self.control:
                 await self.control.start()
             print("ready", flush=True)
@@ -637,6 +820,8 @@ class Simulator:
             await stop.wait()
         finally:
             await asyncio.gather(*(board.stop() for board in self.boards.values()))
+            self.lldp.stop()
+            await self.mdns.stop()
             self.presence.stop()
             if self.control:
                 await self.control.stop()

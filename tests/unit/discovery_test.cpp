@@ -85,6 +85,9 @@ class DiscoveryLoop : public testing::Test {
 protected:
   void SetUp() override {
     if (std::getenv("DOVRA_IN_TEST_NETNS") == nullptr) GTEST_SKIP() << "needs the private network namespace";
+    // The loop's mDNS passes must find no daemon (a host's avahi-daemon would browse the
+    // real network, and take its 4 s window each time).
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/dovra-test/system_bus_socket", 1);
     char tmpl[] = "/tmp/dovra-loop-XXXXXX";
     data_dir_ = ::mkdtemp(tmpl);
     app_ = std::make_shared<test::RecordingApp>(data_dir_);

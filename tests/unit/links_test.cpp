@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +28,17 @@ using namespace std::chrono_literals;
 // program is never started by these tests.
 class FakePath {
 public:
-  explicit FakePath(bool with_program) {
+  explicit FakePath(bool with_program)
+      : FakePath(std::string(with_program ? "for a in \"$@\"; do printf '%s\\n' \"$a\"; done" : "")) {}
+
+  // A fake program whose standard output (`script`'s) ends up in the log.
+  explicit FakePath(const std::string& script) {
     char tmpl[] = "/tmp/dovra-links-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    if (with_program) {
+    if (!script.empty()) {
       const auto program = dir_ / kFallbackOpener;
-      std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                             << (dir_ / "args.tmp").string() << "'\n/bin/mv '" << (dir_ / "args.tmp").string()
-                             << "' '" << log().string() << "'\n";
+      std::ofstream(program) << "#!/bin/sh\n{ " << script << "; } > '" << (dir_ / "args.tmp").string()
+                             << "'\n/bin/mv '" << (dir_ / "args.tmp").string() << "' '" << log().string() << "'\n";
       ::chmod(program.c_str(), 0755);
     }
     if (const char* old = ::getenv("PATH")) saved_ = old;
@@ -139,6 +145,25 @@ TEST(OpenUrlViaShell, PassesTheTextAsOneArgumentWithoutAShell) {
   const std::string url = "https://example.com/a b;$(echo injected)?q='1'";
   ASSERT_TRUE(open_url_via_shell(url));
   EXPECT_EQ(path.arguments(), std::optional<std::string>(url + "\n"));
+}
+
+TEST(OpenUrlViaShell, TheProgramInheritsNoOtherDescriptor) {
+  // Sockets of the async runtime are not close-on-exec; this one stands in for them.
+  // (Numbered well above what the listing program opens for itself.)
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int leaked = ::fcntl(socket, F_DUPFD, 50);
+  ::close(socket);
+  ASSERT_GE(leaked, 50);
+  FakePath path(std::string("/bin/ls /proc/self/fd"));  // ls lists its own descriptors
+  ASSERT_TRUE(open_url_via_shell("https://example.com/"));
+  auto listed = path.arguments();
+  ::close(leaked);
+  ASSERT_TRUE(listed);
+  std::istringstream lines(*listed);
+  std::vector<int> fds;
+  for (std::string line; std::getline(lines, line);) fds.push_back(std::stoi(line));
+  EXPECT_THAT(fds, ::testing::IsSupersetOf({0, 1, 2}));
+  EXPECT_THAT(fds, ::testing::Not(::testing::Contains(leaked))) << *listed;
 }
 
 }  // namespace

@@ -134,9 +134,12 @@ def _free_loopback_port(namespace):
         sock.close()
 
 
-def start_window(lab, display, app_binary, tmp_path):
-    """quorvane-dovra in the desk namespace, started by WebKitWebDriver."""
+def start_window(lab, display, app_binary, tmp_path, automation=True):
+    """quorvane-dovra in the desk namespace, started by WebKitWebDriver. Only with
+    DOVRA_AUTOMATION=1 in its environment does the app let WebDriver drive it."""
     env = app_environment(tmp_path, display)
+    if automation:
+        env["DOVRA_AUTOMATION"] = "1"
     port = _free_loopback_port(lab.desk)
     driver_log = tmp_path / "webdriver.log"
     with open(driver_log, "w") as log:

@@ -143,6 +143,12 @@ def test_port_2405_taken_fails_before_any_window(lab, display, app_binary, tmp_p
     assert not display.clients(), "the app connected to the X server"
 
 
+def test_command_line_switch_alone_does_not_open_the_window_to_webdriver(lab, display, app_binary, tmp_path):
+    from conftest import start_window
+    with pytest.raises(AssertionError, match="no WebDriver session"):
+        start_window(lab, display, app_binary, tmp_path, automation=False)
+
+
 def test_update_outcome_reaches_the_row_through_the_bridge(lab, window):
     # The product's own update periods: the board finishes within a second,
     # restarts and is back on the offered version a few seconds later.

@@ -23,6 +23,7 @@
 #include "app/startup.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/update.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dovra {
 namespace {
@@ -218,10 +219,11 @@ int run(int argc, char** argv) {
       print_table(boards);
     }
   }
+  // No task may still run while static objects are destroyed on the way out.
+  stop_runtime();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Background tasks end with the process; nothing is stopped explicitly.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace

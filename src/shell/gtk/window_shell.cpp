@@ -1,6 +1,7 @@
 #include "shell/gtk/window_shell.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_app_handle.hpp"
@@ -195,13 +197,13 @@ void on_activate(GtkApplication* application, gpointer data) {
 
 }  // namespace
 
-int run_window_shell(int argc, char** argv) {
-  // Shared with discovery's worker threads, which are never stopped: it lives until
-  // the process ends.
+bool automation_requested(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
+
+int run_window_shell() {
+  // Shared with the runtime's tasks, which stay suspended in it after the runtime has
+  // stopped: it lives until the process ends.
   auto* shell = new Shell;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") shell->automation = true;
-  }
+  shell->automation = automation_requested(std::getenv(kAutomationVariable));
 
   auto backend = prepare_backend();
   if (!backend) {
@@ -226,6 +228,8 @@ int run_window_shell(int argc, char** argv) {
   // The command line is ours, not GApplication's: it takes no options.
   const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
   g_object_unref(application);
+  // No task may still run while static objects are destroyed on the way out.
+  stop_runtime();
   return status;
 }
 

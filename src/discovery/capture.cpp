@@ -1,0 +1,225 @@
+#include "discovery/capture.hpp"
+
+#include <pcap/pcap.h>
+#include <pthread.h>
+
+#include <deque>
+#include <expected>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "runtime/wake.hpp"
+
+namespace dovra {
+
+struct AnnounceChannelState {
+  AnnounceChannelState(boost::asio::any_io_executor executor, std::size_t capacity)
+      : capacity(capacity), bell(std::move(executor)) {}
+
+  std::mutex mutex;
+  std::deque<LldpAnnounce> queue;
+  std::size_t capacity;
+  bool senders_gone = false;
+  bool receiver_gone = false;
+  Bell bell;  // rung on every post and when the channel closes; the receiver waits on it
+};
+
+// Closes the channel when the last sender copy goes.
+struct AnnounceSender::Link {
+  explicit Link(std::shared_ptr<AnnounceChannelState> s) : state(std::move(s)) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    {
+      std::lock_guard lock(state->mutex);
+      state->senders_gone = true;
+    }
+    state->bell.ring();
+  }
+  std::shared_ptr<AnnounceChannelState> state;
+};
+
+AnnounceSender::AnnounceSender(std::shared_ptr<AnnounceChannelState> state)
+    : link_(std::make_shared<Link>(std::move(state))) {}
+
+bool AnnounceSender::post(LldpAnnounce announce) const {
+  AnnounceChannelState& state = *link_->state;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.receiver_gone || state.queue.size() >= state.capacity) return false;
+    state.queue.push_back(std::move(announce));
+  }
+  state.bell.ring();
+  return true;
+}
+
+AnnounceReceiver::AnnounceReceiver(std::shared_ptr<AnnounceChannelState> state) : state_(std::move(state)) {}
+
+AnnounceReceiver::~AnnounceReceiver() {
+  if (!state_) return;  // moved from
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_gone = true;
+  state_->queue.clear();
+}
+
+boost::asio::awaitable<std::optional<LldpAnnounce>> AnnounceReceiver::receive() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->queue.empty()) {
+        LldpAnnounce next = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        co_return next;
+      }
+      if (state_->senders_gone) co_return std::nullopt;
+    }
+    // A post between the check and this wait leaves a wake-up stored, so none is lost.
+    co_await state_->bell.wait();
+  }
+}
+
+std::pair<AnnounceSender, AnnounceReceiver> new_announce_channel(boost::asio::any_io_executor executor,
+                                                                 std::size_t capacity) {
+  auto state = std::make_shared<AnnounceChannelState>(std::move(executor), capacity);
+  return {AnnounceSender(state), AnnounceReceiver(state)};
+}
+
+std::vector<std::string> devices_to_capture_on(const std::vector<CaptureDevice>& devices) {
+  std::vector<std::string> kept;
+  for (const CaptureDevice& device : devices) {
+    if (device.has_address && device.name.find("lo") == std::string::npos) kept.push_back(device.name);
+  }
+  return kept;
+}
+
+namespace {
+
+std::expected<std::vector<CaptureDevice>, std::string> list_capture_devices() {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* all = nullptr;
+  if (pcap_findalldevs(&all, errbuf) != 0) return std::unexpected(std::string(errbuf));
+  std::vector<CaptureDevice> devices;
+  for (pcap_if_t* d = all; d != nullptr; d = d->next) devices.push_back({d->name, d->addresses != nullptr});
+  pcap_freealldevs(all);
+  return devices;
+}
+
+// libpcap's own wording for a failed activation, as pcap_open_live words it.
+std::string activation_error(const std::string& device, int status, pcap_t* handle) {
+  std::string detail = pcap_geterr(handle);
+  if (status == PCAP_ERROR) return device + ": " + detail;
+  std::string text = device + ": " + pcap_statustostr(status);
+  if (!detail.empty() && (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+                          status == PCAP_ERROR_PROMISC_PERM_DENIED)) {
+    text += " (" + detail + ")";
+  }
+  return text;
+}
+
+struct PcapCloser {
+  void operator()(pcap_t* handle) const { pcap_close(handle); }
+};
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void capture_on_one(const std::string& device, const AnnounceSender& sender) {
+  std::string error = run_capture_on_device(device, sender);
+  std::cerr << ("LLDP: capture stopped: " + error + "\n") << std::flush;
+}
+
+}  // namespace
+
+std::string capture_lldp_frames(const std::string& device, const FrameHandler& on_frame) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  std::unique_ptr<pcap_t, PcapCloser> handle(pcap_create(device.c_str(), errbuf));
+  if (!handle) return errbuf;
+  pcap_t* p = handle.get();
+  pcap_set_promisc(p, 0);
+  pcap_set_timeout(p, 500);
+  pcap_set_immediate_mode(p, 1);
+  if (int status = pcap_activate(p); status < 0) return activation_error(device, status, p);
+
+  bpf_program filter{};
+  if (pcap_compile(p, &filter, "ether proto 0x88cc", /*optimize=*/1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return pcap_geterr(p);
+  }
+  int installed = pcap_setfilter(p, &filter);
+  pcap_freecode(&filter);
+  if (installed != 0) return pcap_geterr(p);
+
+  for (;;) {
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    switch (pcap_next_ex(p, &header, &data)) {
+      case 1:
+        on_frame(std::span<const std::uint8_t>(data, header->caplen));
+        break;
+      case 0:  // the read time-out expired
+        break;
+      case PCAP_ERROR_BREAK:
+        return "no more packets to read";
+      default:
+        return pcap_geterr(p);
+    }
+  }
+}
+
+std::string run_capture_on_device(const std::string& device, const AnnounceSender& sender) {
+  return capture_lldp_frames(device, [&sender](std::span<const std::uint8_t> frame) {
+    // A full or closed channel drops the announce; capturing goes on.
+    if (auto announce = parse_lldp_frame(frame)) (void)sender.post(std::move(*announce));
+  });
+}
+
+void capture_loop(AnnounceSender sender) {
+  auto listed = list_capture_devices();
+  if (!listed) {
+    std::cerr << ("LLDP: unable to list interfaces: " + listed.error() + "\n") << std::flush;
+    return;
+  }
+  std::vector<std::string> devices = devices_to_capture_on(*listed);
+
+  if (devices.size() > 1) {
+    std::vector<std::thread> threads;
+    for (const std::string& device : devices) {
+      try {
+        // A device that fails ends its own thread quietly; the others go on.
+        threads.emplace_back([device, sender] { (void)run_capture_on_device(device, sender); });
+      } catch (const std::system_error&) {
+        // This thread gives up; the captures already started keep running.
+        for (std::thread& t : threads) t.detach();
+        return;
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    return;
+  }
+
+  if (devices.empty()) {
+    // Nothing qualifies: fall back to whatever device libpcap lists first.
+    auto again = list_capture_devices();
+    if (!again || again->empty()) {
+      std::cerr << "LLDP: no suitable network interface (capture disabled)\n" << std::flush;
+      return;
+    }
+    devices.push_back(again->front().name);
+  }
+  capture_on_one(devices.front(), sender);
+}
+
+std::optional<AnnounceReceiver> start_capture(boost::asio::any_io_executor executor) {
+  auto [sender, receiver] = new_announce_channel(std::move(executor));
+  try {
+    std::thread([sender = std::move(sender)]() mutable {
+      name_this_thread("lldp-capture");
+      capture_loop(std::move(sender));
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return std::move(receiver);
+}
+
+}  // namespace dovra

@@ -1,0 +1,89 @@
+#pragma once
+// The capture half of the LLDP listener: operating-system threads that block in
+// libpcap, parse every LLDP frame and post the announces into a channel that the
+// listener task drains.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "discovery/lldp.hpp"
+
+namespace dovra {
+
+// Announces waiting for the listener beyond this many are dropped: a flood of frames
+// costs bounded memory, and boards announce again anyway.
+inline constexpr std::size_t kAnnounceQueueCapacity = 256;
+
+struct AnnounceChannelState;
+
+// The capture threads' end of the announce channel. Copies share one link; when the
+// last copy is gone the channel closes. Posting never blocks.
+class AnnounceSender {
+public:
+  explicit AnnounceSender(std::shared_ptr<AnnounceChannelState> state);
+  // False when the announce was dropped: the queue is full or the receiver is gone.
+  bool post(LldpAnnounce announce) const;
+
+private:
+  struct Link;
+  std::shared_ptr<Link> link_;
+};
+
+// The listener's end.
+class AnnounceReceiver {
+public:
+  explicit AnnounceReceiver(std::shared_ptr<AnnounceChannelState> state);
+  AnnounceReceiver(AnnounceReceiver&&) = default;
+  AnnounceReceiver& operator=(AnnounceReceiver&&) = default;
+  ~AnnounceReceiver();
+
+  // The next announce; nothing once every sender is gone and the queue is drained.
+  boost::asio::awaitable<std::optional<LldpAnnounce>> receive();
+
+private:
+  std::shared_ptr<AnnounceChannelState> state_;
+};
+
+// `executor` runs the receiver's waits.
+std::pair<AnnounceSender, AnnounceReceiver> new_announce_channel(boost::asio::any_io_executor executor,
+                                                                 std::size_t capacity = kAnnounceQueueCapacity);
+
+// A network device as libpcap lists it.
+struct CaptureDevice {
+  std::string name;
+  bool has_address = false;
+};
+
+// The devices worth capturing on: those with an address whose name does not contain
+// "lo" (the loopback device and anything named like it), in list order.
+std::vector<std::string> devices_to_capture_on(const std::vector<CaptureDevice>& devices);
+
+// The one source of raw frames. Captures LLDP frames on `device` (promiscuous mode
+// off, 500 ms read time-out, immediate mode, the filter "ether proto 0x88cc") and
+// hands each captured frame to `on_frame` until capturing fails; returns why. It never
+// returns success.
+using FrameHandler = std::function<void(std::span<const std::uint8_t>)>;
+std::string capture_lldp_frames(const std::string& device, const FrameHandler& on_frame);
+
+// Captures on one device, posting every announce parsed; returns the error that ended it.
+std::string run_capture_on_device(const std::string& device, const AnnounceSender& sender);
+
+// Chooses the devices and captures on them (one on this thread, several on one thread
+// each); returns when all capturing has stopped. Writes the "LLDP: " lines.
+void capture_loop(AnnounceSender sender);
+
+// Creates the announce channel and starts the "lldp-capture" thread running
+// capture_loop; nothing when the thread cannot be started.
+std::optional<AnnounceReceiver> start_capture(boost::asio::any_io_executor executor);
+
+}  // namespace dovra

@@ -1,0 +1,58 @@
+#pragma once
+// The passive LLDP listener: capture threads (capture.hpp) parse the LLDP frames
+// boards send on their links and post what they announce; a task on the async
+// runtime asks each announced management address whether it is a board.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "discovery/known_boards.hpp"
+#include "discovery/registry.hpp"
+
+namespace dovra {
+
+inline constexpr std::uint16_t kLldpEtherType = 0x88CC;
+
+struct LldpAnnounce {
+  std::string system_name;         // may be empty
+  std::string system_description;  // may be empty
+  std::string management_ip;       // IPv4, dotted decimal; never empty
+  std::optional<std::array<std::uint8_t, 6>> chassis_mac;
+  bool operator==(const LldpAnnounce&) const = default;
+};
+
+// One captured Ethernet frame (untagged or behind one 802.1Q tag); nothing unless it
+// is an LLDP frame with an IPv4 management address.
+std::optional<LldpAnnounce> parse_lldp_frame(std::span<const std::uint8_t> frame);
+
+// The firmware version a system description such as "Model X, 1.4.2" names: the
+// trimmed text after its last comma; empty when there is none.
+std::string firmware_from_description(std::string_view description);
+
+// Boards heard of this recently are not probed again, however often they announce.
+inline constexpr std::chrono::seconds kLldpRecentlySeen{15};
+
+// Whether the first entry at `ip` was seen less than kLldpRecentlySeen before `now`
+// (its age in whole seconds is 14 or less). Call with the map locked.
+bool seen_recently(const BoardEntries& entries, const std::string& ip, MonoClock::time_point now);
+
+// Probes the announced management address and records the board it finds there,
+// with the chassis MAC as its id; boards new to the map are enriched.
+boost::asio::awaitable<void> merge_lldp_announce(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                                 LldpAnnounce announce);
+
+// Starts the listener on `executor` and returns at once: 3 s later it starts
+// capturing, then merges every announce in a task of its own until capturing ends.
+void spawn_lldp_listener(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards,
+                         KnownBoardsStore known);
+
+}  // namespace dovra

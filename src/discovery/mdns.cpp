@@ -1,0 +1,206 @@
+#include "discovery/mdns.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
+
+#include "discovery/enrich.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dovra {
+
+namespace {
+
+// A flood of announcements must not make a scan grow without bound: services beyond
+// this many per scan are not resolved.
+constexpr std::size_t kMaxResolvesPerScan = 1024;
+
+std::optional<asio::ip::address> to_asio_address(const AvahiAddress& address) {
+  if (address.proto == AVAHI_PROTO_INET) {
+    return asio::ip::address_v4(ntohl(address.data.ipv4.address));
+  }
+  if (address.proto == AVAHI_PROTO_INET6) {
+    asio::ip::address_v6::bytes_type bytes{};
+    std::memcpy(bytes.data(), address.data.ipv6.address, bytes.size());
+    return asio::ip::address_v6(bytes);
+  }
+  return std::nullopt;
+}
+
+// A browse on the system's avahi-daemon. Avahi's own thread runs the callbacks and
+// queues every resolved service; the scan takes them without waiting.
+class AvahiBrowser {
+public:
+  // The poll thread, and a client connected to the daemon over the system bus.
+  static std::expected<std::unique_ptr<AvahiBrowser>, std::string> create() {
+    std::unique_ptr<AvahiBrowser> browser(new AvahiBrowser());
+    browser->poll_ = avahi_threaded_poll_new();
+    if (browser->poll_ == nullptr) return std::unexpected(std::string("cannot create avahi's event thread"));
+    int error = 0;
+    browser->client_ = avahi_client_new(avahi_threaded_poll_get(browser->poll_), AvahiClientFlags(0), nullptr,
+                                        nullptr, &error);
+    if (browser->client_ == nullptr) return std::unexpected(describe_client_error(error));
+    if (avahi_threaded_poll_start(browser->poll_) < 0) {
+      return std::unexpected(std::string("cannot start avahi's event thread"));
+    }
+    browser->running_ = true;
+    return browser;
+  }
+
+  AvahiBrowser(const AvahiBrowser&) = delete;
+  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
+
+  ~AvahiBrowser() {
+    // Stopping joins avahi's thread, so no callback runs once the client is freed.
+    if (running_) avahi_threaded_poll_stop(poll_);
+    if (client_ != nullptr) avahi_client_free(client_);  // also frees the browser and resolvers
+    if (poll_ != nullptr) avahi_threaded_poll_free(poll_);
+  }
+
+  std::expected<void, std::string> browse(const char* type, const char* domain) {
+    avahi_threaded_poll_lock(poll_);
+    AvahiServiceBrowser* browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type,
+                                                             domain, AvahiLookupFlags(0), &on_browse, this);
+    int error = browser == nullptr ? avahi_client_errno(client_) : 0;
+    avahi_threaded_poll_unlock(poll_);
+    if (browser == nullptr) return std::unexpected(std::string(avahi_strerror(error)));
+    return {};
+  }
+
+  // Every service resolved since the last call.
+  std::vector<ResolvedService> take_resolved() {
+    std::lock_guard lock(mutex_);
+    std::vector<ResolvedService> out(std::make_move_iterator(resolved_.begin()),
+                                     std::make_move_iterator(resolved_.end()));
+    resolved_.clear();
+    return out;
+  }
+
+private:
+  AvahiBrowser() = default;
+
+  // Avahi reports a missing bus and a bus without the daemon alike ("Daemon not running").
+  static std::string describe_client_error(int error) {
+    return std::string("cannot reach avahi-daemon on the system bus (") + avahi_strerror(error) + ")";
+  }
+
+  // Runs on avahi's thread with its lock held.
+  static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                        AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<AvahiBrowser*>(userdata);
+    if (event != AVAHI_BROWSER_NEW) return;
+    if (self->resolves_started_ >= kMaxResolvesPerScan) return;
+    ++self->resolves_started_;
+    // Only IPv4 addresses become candidates, so ask for the service's IPv4 address
+    // even when it also has an IPv6 one (which avahi might otherwise return instead).
+    avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
+                               AVAHI_PROTO_INET, AvahiLookupFlags(0), &on_resolve, self);
+  }
+
+  static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                         const char*, const char*, const char*, const char* host_name, const AvahiAddress* address,
+                         std::uint16_t, AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<AvahiBrowser*>(userdata);
+    if (event == AVAHI_RESOLVER_FOUND && host_name != nullptr && address != nullptr) {
+      ResolvedService service;
+      service.host_name = host_name;
+      if (auto a = to_asio_address(*address)) service.addresses.push_back(*a);
+      std::lock_guard lock(self->mutex_);
+      self->resolved_.push_back(std::move(service));
+    }
+    avahi_service_resolver_free(resolver);
+  }
+
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  bool running_ = false;
+  std::size_t resolves_started_ = 0;  // touched only on avahi's thread
+  std::mutex mutex_;
+  std::deque<ResolvedService> resolved_;
+};
+
+// Without avahi every scan finds nothing; the reason is written once per run.
+void report_unavailable_once(const std::string& why) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  std::cerr << ("mDNS: browsing unavailable: " + why + "\n") << std::flush;
+}
+
+}  // namespace
+
+std::string strip_trailing_dots(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedService& service,
+                         const std::set<std::string>& skip) {
+  const std::string hostname = strip_trailing_dots(service.host_name);
+  for (const auto& address : service.addresses) {
+    if (!address.is_v4()) continue;
+    std::string ip = address.to_v4().to_string();
+    if (skip.contains(ip)) continue;
+    if (std::ranges::any_of(candidates, [&](const MdnsCandidate& c) { return c.ip == ip; })) continue;
+    candidates.push_back({std::move(ip), hostname});
+  }
+}
+
+asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip) {
+  auto browser = AvahiBrowser::create();
+  if (!browser) {
+    report_unavailable_once(browser.error());
+    co_return std::vector<Board>{};
+  }
+  if (auto started = (*browser)->browse(kMdnsServiceType, kMdnsDomain); !started) {
+    report_unavailable_once("cannot browse for web servers: " + started.error());
+    co_return std::vector<Board>{};
+  }
+
+  std::vector<MdnsCandidate> candidates;
+  const auto deadline = std::chrono::steady_clock::now() + kMdnsBrowseWindow;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const ResolvedService& service : (*browser)->take_resolved()) add_mdns_candidates(candidates, service, skip);
+    co_await sleep_for(kMdnsPollPause);
+  }
+
+  std::vector<Board> found;
+  for (const MdnsCandidate& candidate : candidates) {
+    // Two candidates can lead to the same board: once it answered, its address is skipped.
+    if (skip.contains(candidate.ip)) continue;
+    auto board = co_await probe_quorvane_at(candidate.ip, candidate.hostname);
+    if (!board) continue;
+    skip.insert(board->ip);
+    found.push_back(std::move(*board));
+  }
+  co_return found;  // the browser is released here, after the probes
+}
+
+asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known) {
+  std::set<std::string> skip = live_ips(boards);
+  std::vector<Board> found = co_await scan_mdns_boards(skip);
+  if (found.empty()) co_return;
+  std::vector<std::pair<std::string, std::string>> remembered;
+  {
+    std::lock_guard lock(boards->mutex);
+    for (Board& board : found) {
+      remembered.emplace_back(board.ip, board.hostname);
+      upsert_board(boards->entries, std::move(board));
+    }
+  }
+  known.remember_many(remembered);
+}
+
+}  // namespace dovra

@@ -1,0 +1,58 @@
+#pragma once
+// mDNS browsing for web servers through the system's avahi-daemon: every IPv4
+// address heard of within the browse window becomes a candidate, and the board
+// probe decides which candidates are boards.
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "discovery/board.hpp"
+#include "discovery/known_boards.hpp"
+#include "discovery/registry.hpp"
+
+namespace dovra {
+
+// The generic web-server type, "_http._tcp.local.", as avahi takes it: type and domain.
+inline constexpr const char* kMdnsServiceType = "_http._tcp";
+inline constexpr const char* kMdnsDomain = "local";
+
+inline constexpr std::chrono::milliseconds kMdnsBrowseWindow{4000};
+inline constexpr std::chrono::milliseconds kMdnsPollPause{250};
+
+// One "service resolved" event: the host name the service points to and its addresses.
+struct ResolvedService {
+  std::string host_name;
+  std::vector<boost::asio::ip::address> addresses;
+};
+
+// An address worth probing and the host name it was first heard with.
+struct MdnsCandidate {
+  std::string ip;
+  std::string hostname;
+  bool operator==(const MdnsCandidate&) const = default;
+};
+
+std::string strip_trailing_dots(std::string_view name);
+
+// Appends the IPv4 addresses of one resolved service that are neither in `skip` nor
+// already candidates (so the first host name heard for an address wins).
+void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedService& service,
+                         const std::set<std::string>& skip);
+
+// Browses for the browse window, then probes the candidates one at a time with the
+// normal limit. Boards found are returned in candidate order and their addresses added
+// to `skip`. Never fails: without avahi-daemon or the system bus it finds nothing (and
+// says so once per run on standard error).
+boost::asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip);
+
+// Scans, skipping the boards already in the map, then records what it found under one
+// lock and remembers it with one write. Emits nothing.
+boost::asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known);
+
+}  // namespace dovra
