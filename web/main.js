@@ -7,11 +7,14 @@
 export const WEBSITE_HOST = 'quorvane.com';
 export const DOVRA_DOWNLOAD_PAGE = 'https://quorvane.com/en/fun-stuff/quorvane-dovra';
 export const VERSION_CHECK_DELAY_MS = 20000;
+// How long a finished update's outcome stays on its row, and the Update All summary.
+export const OUTCOME_DISPLAY_MS = 60000;
 
 const TOAST_DURATION_MS = 1500;
 const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
 const EMPTY_CELL = '—';
 const UPDATING_STATES = ['starting', 'started', 'updating', 'reconnecting'];
+const OUTCOMES = ['updated', 'unchanged', 'not-back'];
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // ---------------------------------------------------------------------------
@@ -23,6 +26,7 @@ const updateAllBtn = document.getElementById('update-all-btn');
 const emptyStateEl = document.getElementById('empty-state');
 const tableWrapEl = document.getElementById('table-wrap');
 const tableBodyEl = document.getElementById('board-table-body');
+const updateSummaryEl = document.getElementById('update-summary');
 const toastEl = document.getElementById('toast');
 const footerEl = document.querySelector('.app-footer');
 const appVersionEl = document.getElementById('app-version');
@@ -58,6 +62,13 @@ let lastBoardsJson = '';
 let toastTimer = null;
 let pendingUpdateBoard = null;
 let pendingUpdateBoards = null;
+let lastBoards = [];
+// ip -> { outcome, version, timer }: how each board's last update ended, while shown.
+const updateOutcomes = new Map();
+// The Update All in progress: the addresses sent, how many started (once answered)
+// and the outcomes that came back so far.
+let updateBatch = null;
+let summaryTimer = null;
 
 // ---------------------------------------------------------------------------
 // Status line and scan state
@@ -177,6 +188,29 @@ function renderUpdateProgress(board) {
   return wrap;
 }
 
+export function outcomeText(outcome, version) {
+  const known = typeof version === 'string' && version !== '';
+  if (outcome === 'updated') return known ? `Updated to ${version}` : 'Updated';
+  if (outcome === 'unchanged') return known ? `Not updated — still ${version}` : 'Not updated';
+  return 'Did not come back after the update';
+}
+
+// "3 updated · 1 did not come back": the non-zero counts, in this order.
+export function summaryText(outcomes) {
+  const count = (kind) => outcomes.filter((o) => o === kind).length;
+  return [
+    [count('updated'), 'updated'],
+    [count('unchanged'), 'unchanged'],
+    [count('not-back'), 'did not come back'],
+  ].filter(([n]) => n > 0).map(([n, words]) => `${n} ${words}`).join(' · ');
+}
+
+function renderUpdateOutcome(board) {
+  const shown = typeof board.ip === 'string' ? updateOutcomes.get(board.ip) : undefined;
+  if (!shown) return null;
+  return el('div', `update-outcome outcome-${shown.outcome}`, outcomeText(shown.outcome, shown.version));
+}
+
 function renderFirmwareCell(board) {
   const td = el('td', 'firmware-cell');
   if (board.firmware_version === 'factory') {
@@ -184,6 +218,8 @@ function renderFirmwareCell(board) {
     return td;
   }
   td.appendChild(el('div', 'firmware-version', textOr(board.firmware_version, EMPTY_CELL)));
+  const outcome = isUpdating(board) ? null : renderUpdateOutcome(board);
+  if (outcome) td.appendChild(outcome);
   if (isUpdating(board)) {
     td.appendChild(renderUpdateProgress(board));
   } else if (board.update_available === true && textOr(board.update_label, '') !== '') {
@@ -312,6 +348,7 @@ function renderBoards(boards) {
   }
 
   lastBoardsJson = json;
+  lastBoards = list;
   tableBodyEl.replaceChildren();
   lastBoardCount = list.length;
 
@@ -335,6 +372,53 @@ function renderBoards(boards) {
 
 async function refreshBoards() {
   renderBoards(await invoke('list_boards', {}));
+}
+
+// Renders the last list again, for changes that are not in it (update outcomes).
+function rerenderBoards() {
+  lastBoardsJson = '';
+  renderBoards(lastBoards);
+}
+
+// ---------------------------------------------------------------------------
+// Update outcomes
+
+function forgetOutcome(ip) {
+  const shown = updateOutcomes.get(ip);
+  if (shown) clearTimeout(shown.timer);
+  updateOutcomes.delete(ip);
+}
+
+function hideUpdateSummary() {
+  if (summaryTimer !== null) clearTimeout(summaryTimer);
+  summaryTimer = null;
+  updateSummaryEl.hidden = true;
+}
+
+// Once every update the last Update All started has an outcome, one line sums them up.
+function maybeShowUpdateSummary() {
+  if (!updateBatch || updateBatch.started === null || updateBatch.outcomes.size < updateBatch.started) return;
+  updateSummaryEl.textContent = summaryText([...updateBatch.outcomes.values()]);
+  updateSummaryEl.hidden = false;
+  updateBatch = null;
+  if (summaryTimer !== null) clearTimeout(summaryTimer);
+  summaryTimer = setTimeout(hideUpdateSummary, OUTCOME_DISPLAY_MS);
+}
+
+function onUpdateResult(payload) {
+  if (!payload || typeof payload.ip !== 'string' || payload.ip === '' || !OUTCOMES.includes(payload.outcome)) return;
+  const { ip, outcome } = payload;
+  forgetOutcome(ip);
+  const timer = setTimeout(() => {
+    updateOutcomes.delete(ip);
+    rerenderBoards();
+  }, OUTCOME_DISPLAY_MS);
+  updateOutcomes.set(ip, { outcome, version: payload.firmware_version, timer });
+  if (updateBatch && updateBatch.ips.has(ip)) {
+    updateBatch.outcomes.set(ip, outcome);
+    maybeShowUpdateSummary();
+  }
+  rerenderBoards();
 }
 
 // ---------------------------------------------------------------------------
@@ -454,18 +538,29 @@ async function confirmUpdate() {
       .map((b) => (typeof b.ip === 'string' ? b.ip : ''))
       .filter((ip) => ip.trim() !== '');
     hideUpdateModal();
+    // Outcomes may arrive before the answer: the batch collects them from now on.
+    const batch = { ips: new Set(ips), started: null, outcomes: new Map() };
+    updateBatch = batch;
+    hideUpdateSummary();
+    ips.forEach(forgetOutcome);
     try {
       const started = await invoke('start_all_updates', { ips });
       showToast(`Updating ${started} board${started === 1 ? '' : 's'}…`);
+      if (updateBatch === batch) {
+        batch.started = typeof started === 'number' ? started : 0;
+        maybeShowUpdateSummary();
+      }
     } catch (err) {
       console.error('Update All failed', err);
       showToast('Update failed');
+      if (updateBatch === batch) updateBatch = null;
     }
     return;
   }
   if (pendingUpdateBoard && textOr(pendingUpdateBoard.ip, '') !== '') {
     const { ip } = pendingUpdateBoard;
     hideUpdateModal();
+    forgetOutcome(ip);
     try {
       await invoke('start_update', { ip });
     } catch (err) {
@@ -608,6 +703,9 @@ async function init() {
   });
   await listen('board-update-progress', () => {
     refreshBoards().catch(() => {});
+  });
+  await listen('board-update-result', (event) => {
+    onUpdateResult(event ? event.payload : undefined);
   });
 
   try {

@@ -110,14 +110,17 @@ void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::st
   } else if (name == "start_update") {
     auto ip = string_arg(args, name, "ip");
     if (!ip) return reply(std::unexpected(ip.error()));
-    run_task(command, std::move(reply), []() -> asio::awaitable<CommandResult> {
-      co_return std::unexpected(std::string("Firmware updates are not available in this build"));
+    run_task(command, std::move(reply), [app, state, ip = *ip]() -> asio::awaitable<CommandResult> {
+      auto started = co_await start_board_update(app, state.boards, ip, state.update_timing);
+      co_return unit_result(started);
     });
   } else if (name == "start_all_updates") {
     auto ips = string_list_arg(args, name, "ips");
     if (!ips) return reply(std::unexpected(ips.error()));
-    run_task(command, std::move(reply), []() -> asio::awaitable<CommandResult> {
-      co_return std::unexpected(std::string("Firmware updates are not available in this build"));
+    run_task(command, std::move(reply), [app, state, ips = *ips]() -> asio::awaitable<CommandResult> {
+      auto started = co_await start_all_board_updates(app, state.boards, ips, state.update_timing);
+      if (!started) co_return std::unexpected(started.error());
+      co_return Json(*started);
     });
   }
 }

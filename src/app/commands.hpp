@@ -11,6 +11,7 @@
 #include "app/app_handle.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "discovery/registry.hpp"
+#include "discovery/update.hpp"
 #include "runtime/wake.hpp"
 
 namespace dovra {
@@ -20,6 +21,7 @@ struct SharedState {
   BoardMap boards;
   ProbeHandle probe;
   RescanHandle rescan;
+  UpdateTiming update_timing{};  // the product's periods unless a test shortens them
 };
 
 using CommandResult = std::expected<Json, std::string>;

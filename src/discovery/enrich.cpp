@@ -263,7 +263,18 @@ void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& kno
   std::lock_guard lock(boards->mutex);
   auto entry = boards->entries.find(key);
   if (entry == boards->entries.end()) return;  // swept or moved meanwhile: dropped
-  entry->second.board = merge_enriched(entry->second.board, std::move(enriched));
+  const Board& existing = entry->second.board;
+  Board merged = merge_enriched(existing, std::move(enriched));
+  // The copy went through apply_system_state while the update ran, so it always
+  // looks like "answers, offers nothing", which the merge takes for the update's
+  // end. While the update flow still follows the update (its start request or its
+  // monitor), the end is the flow's call.
+  if (is_update_running(existing.update_state) && !is_update_running(merged.update_state) &&
+      boards->followed_updates.contains(existing.ip)) {
+    merged.update_state = existing.update_state;
+    merged.update_progress = existing.update_progress;
+  }
+  entry->second.board = std::move(merged);
   if (ok) {
     entry->second.last_seen = MonoClock::now();
     // Lock order: board map, then the store's locks.

@@ -87,6 +87,9 @@ void spawn_enrich_board(boost::asio::any_io_executor executor, AppHandlePtr app,
 
 // Merges an enriched copy back into the entry under `key` (if it still exists);
 // on success refreshes last_seen and remembers the board, all under the map's lock.
+// A running update that the update flow still follows (start request, monitor) keeps
+// its state and progress when the board answers: the flow ends it. Otherwise (a start
+// that failed) the merge rules apply.
 void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
                              Board enriched, bool ok);
 

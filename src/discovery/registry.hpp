@@ -59,6 +59,9 @@ struct BoardMapState {
   BoardEntries entries;
   std::uint64_t lists_taken = 0;  // numbers the snapshots for the page, under the lock
   EnrichmentQueue enrichment;
+  // Addresses whose update the update flow follows right now (start request or
+  // monitor), with how many follow each: two updates of one board may overlap.
+  std::unordered_map<std::string, unsigned> followed_updates;
 };
 using BoardMap = std::shared_ptr<BoardMapState>;
 

@@ -298,14 +298,9 @@ asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest re
   message.body() = std::move(request.body);
   if (verb != http::verb::get || !message.body().empty()) message.prepare_payload();
 
-  Endpoints endpoints;
-  if (target->host_is_address) {
-    endpoints.emplace_back(asio::ip::make_address(target->host), target->port);
-  } else {
-    auto found = co_await resolve(target->host, target->port);
-    if (!found) co_return std::unexpected(found.error());
-    endpoints = std::move(*found);
-  }
+  auto found = co_await resolve_endpoints(target->host, target->port);
+  if (!found) co_return std::unexpected(found.error());
+  const Endpoints endpoints = std::move(*found);
 
   auto executor = co_await asio::this_coro::executor;
   auto connect = [&](beast::tcp_stream& stream) -> asio::awaitable<std::expected<void, std::string>> {
@@ -355,6 +350,13 @@ void set_blocking_resolver(BlockingResolver resolver) {
     resolver_override = std::move(resolver);
   }
   ResolverPool::instance().forget_failures();
+}
+
+asio::awaitable<std::expected<Endpoints, std::string>> resolve_endpoints(std::string host, std::uint16_t port) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) co_return Endpoints{tcp::endpoint(address, port)};
+  co_return co_await resolve(std::move(host), port);
 }
 
 asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpRequest request) {

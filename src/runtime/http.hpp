@@ -61,4 +61,10 @@ using BlockingResolver = std::function<std::expected<std::vector<asio::ip::tcp::
 // restores the system resolver. For tests.
 void set_blocking_resolver(BlockingResolver resolver);
 
+// The endpoints for `host` (a numeric address, or a name looked up by the resolver
+// above) and `port`. The wait for a name can be cancelled (a time limit around it);
+// the lookup's late answer is then dropped.
+asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve_endpoints(
+    std::string host, std::uint16_t port);
+
 }  // namespace dovra

@@ -6,7 +6,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
-import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -118,6 +119,7 @@ function describePage() {
     version: $('#app-version').textContent,
     updateLink: shown(link) ? { text: link.textContent, href: link.getAttribute('href') } : null,
     footerHasUpdate: $('.app-footer').classList.contains('has-update'),
+    updateSummary: shown($('#update-summary')) ? $('#update-summary').textContent : null,
   };
 }
 
@@ -141,6 +143,12 @@ function describeRows() {
       firmware: td[2].textContent,
       firmwareVersion: text(td[2].querySelector('.firmware-version')),
       badge: text(td[2].querySelector('.badge-awaiting')),
+      outcome: (() => {
+        const node = td[2].querySelector('.update-outcome');
+        if (!node) return null;
+        const kind = [...node.classList].find((c) => c.startsWith('outcome-'));
+        return { text: node.textContent, kind: kind ? kind.slice('outcome-'.length) : null };
+      })(),
       updateButton: text(td[2].querySelector('.btn-update-inline')),
       progress: bar ? {
         width: bar.style.width,
@@ -296,6 +304,21 @@ export async function openPage(browser, {
   };
   await dovra.ready();
   return dovra;
+}
+
+// Takes a screenshot of the page: every run keeps a copy under tests/page/artifacts/;
+// the committed picture in docs/screenshots is written when missing or with
+// DOVRA_UPDATE_SCREENSHOT=1.
+export async function keepScreenshot(page, name) {
+  const artifacts = path.join(repoRoot, 'tests', 'page', 'artifacts');
+  await mkdir(artifacts, { recursive: true });
+  const png = await page.screenshot({ path: path.join(artifacts, name), animations: 'disabled' });
+  assert.ok(png.length > 10_000, 'screenshot is suspiciously small');
+  const docs = path.join(repoRoot, 'docs', 'screenshots', name);
+  if (process.env.DOVRA_UPDATE_SCREENSHOT === '1' || !existsSync(docs)) {
+    await mkdir(path.dirname(docs), { recursive: true });
+    await writeFile(docs, png);
+  }
 }
 
 // Checks each listed member of `expected` against `actual`.

@@ -2,11 +2,8 @@
 // rescanning, start-up and hostile board texts.
 
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { mkdir, writeFile } from 'node:fs/promises';
-import path from 'node:path';
 import { test } from 'node:test';
-import { assertFields, board, pagesOfOneBrowser, repoRoot } from './harness.mjs';
+import { assertFields, board, keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 
@@ -338,12 +335,12 @@ test('board texts from the network are shown as text, never as markup', async ()
   });
 });
 
-test('start-up subscribes to the three events before the first list_boards', async () => {
+test('start-up subscribes to the events before the first list_boards', async () => {
   const first = [board({ ip: '198.51.100.5', update_available: true, update_label: 'Update to 1.5.0' })];
   await withPage({ answers: { list_boards: { ok: first } } }, async (dovra) => {
     assert.deepEqual(await dovra.log(), [
       'getVersion', 'listen:boards-updated', 'listen:scan-state', 'listen:board-update-progress',
-      'invoke:list_boards',
+      'listen:board-update-result', 'invoke:list_boards',
     ]);
     assert.equal((await dovra.rows()).length, 1);
 
@@ -420,16 +417,6 @@ test('screenshot of a table with boards in different states', async () => {
       await dovra.emit('scan-state', { scanning: false });
       const state = await dovra.state();
       assertFields(state, { status: '7 Boards found!', updateAll: 'Update All (2)', rowCount: 7 });
-      // Every run keeps a copy under artifacts/; the committed picture in
-      // docs/screenshots is written when missing or with DOVRA_UPDATE_SCREENSHOT=1.
-      const artifacts = path.join(repoRoot, 'tests', 'page', 'artifacts');
-      await mkdir(artifacts, { recursive: true });
-      const png = await dovra.page.screenshot({ path: path.join(artifacts, 'page.png'), animations: 'disabled' });
-      assert.ok(png.length > 10_000, 'screenshot is suspiciously small');
-      const docs = path.join(repoRoot, 'docs', 'screenshots', 'page.png');
-      if (process.env.DOVRA_UPDATE_SCREENSHOT === '1' || !existsSync(docs)) {
-        await mkdir(path.dirname(docs), { recursive: true });
-        await writeFile(docs, png);
-      }
+      await keepScreenshot(dovra.page, 'page.png');
     });
 });

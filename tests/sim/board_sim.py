@@ -59,6 +59,39 @@ BEHAVIORS = (
     "document",      # /system_state serves the `document` setting verbatim
 )
 
+START_BEHAVIORS = ("accept", "hang")
+WS_MODES = (
+    "quorvane",        # /ws selects the "quorvane" subprotocol when asked for it
+    "no_subprotocol",  # /ws accepts the handshake without selecting any subprotocol
+    "absent",          # no /ws endpoint (404)
+)
+COMES_BACK = ("new", "old", "never")
+DEFAULT_PROGRESS = [
+    {"state": "started", "progress": 0, "total": 100},
+    {"state": "updating", "progress": 50, "total": 100},
+    {"state": "finished", "progress": 100, "total": 100},
+]
+# Steps of an update script that only concern the WebSocket; any other step is an
+# `ota` reading (state, progress, total), pushed and shown in /system_state.
+WS_ONLY_STEPS = ("raw", "binary", "ping", "silence", "close", "drop")
+
+
+def _check_step(step):
+    if not isinstance(step, dict) or not step:
+        return False
+    special = [k for k in step if k in WS_ONLY_STEPS]
+    if not special:
+        return True
+    if len(step) != 1:
+        return False
+    kind, value = next(iter(step.items()))
+    if kind in ("raw", "binary", "ping"):
+        return isinstance(value, str)
+    if kind == "silence":
+        return _NUMBER(value) and value >= 0
+    return value is True
+
+
 # Setting name -> check of its value. Every setting but `address` can be changed
 # at run time through the control endpoint.
 _NUMBER = lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
@@ -122,6 +155,17 @@ SETTINGS = {
     "oversized_bytes": lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= 0,
     "mdns": _object_of(MDNS_FIELDS),
     "lldp": _object_of(LLDP_FIELDS),
+    # Firmware updates (see README.md).
+    "offer": _TEXT,
+    "start": lambda v: v in START_BEHAVIORS,
+    "start_status": lambda v: isinstance(v, int) and not isinstance(v, bool) and 100 <= v <= 599,
+    "ws": lambda v: v in WS_MODES,
+    "progress": lambda v: isinstance(v, list) and all(_check_step(x) for x in v),
+    "step_every": lambda v: _NUMBER(v) and v >= 0,
+    "state_progress": lambda v: isinstance(v, bool),
+    "restart_after": lambda v: _NUMBER(v) and v >= 0,
+    "offline": lambda v: _NUMBER(v) and v >= 0,
+    "comes_back": lambda v: v in COMES_BACK,
 }
 
 
@@ -198,6 +242,12 @@ class Board:
         self._runner = None
         self._changed = asyncio.Event()
         self._announcer = None
+        # The running update, if any: its task, the steps pushed so far, the current
+        # `ota` reading, and the queues of the connected WebSocket clients.
+        self._update = None
+        self._pushed = []
+        self._reading = None
+        self._listeners = set()
 
     # --- settings, with their defaults -------------------------------------
     @property
@@ -208,7 +258,7 @@ class Board:
         if name in self.settings:
             return self.settings[name]
         octets = [int(x) for x in self.address.split(".")]
-        firmware = self.get("firmware") if name == "ota" else None
+        firmware, offer = (self.get("firmware"), self.get("offer")) if name == "ota" else (None, None)
         return {
             "hostname": f"board-{octets[3]}",
             "model": "Quorvane One",
@@ -221,7 +271,7 @@ class Board:
                 "wifi": {"connected": False, "ip_address": ""},
             },
             "ota": {"updatable": [{"current_firmware_version": firmware,
-                                   "available_firmware_version": ""}]},
+                                   "available_firmware_version": offer}]},
             "omit": [],
             "announce": True,
             "announce_every": None,
@@ -233,6 +283,16 @@ class Board:
             "oversized_bytes": 8 * 1024 * 1024,
             "mdns": None,
             "lldp": None,
+            "offer": "",
+            "start": "accept",
+            "start_status": 200,
+            "ws": "quorvane",
+            "progress": DEFAULT_PROGRESS,
+            "step_every": 0.3,
+            "state_progress": True,
+            "restart_after": 1.0,
+            "offline": 2.0,
+            "comes_back": "new",
         }[name]
 
     def mdns_advert(self):
@@ -268,12 +328,15 @@ class Board:
             return self.get("document")
         if behavior == "not_board":
             return {"name": "printer", "status": "idle"}
+        ota = self.get("ota")
+        if self._reading is not None and self.get("state_progress"):
+            ota = {**(ota or {}), **self._reading}
         doc = {
             "board_model": "" if behavior == "empty_model" else self.get("model"),
             "uptime": self.get("uptime"),
             "frame_rate": self.get("frame_rate"),
             "network": self.get("network"),
-            "ota": self.get("ota"),
+            "ota": ota,
         }
         for name in self.get("omit"):
             doc.pop(name, None)
@@ -298,7 +361,9 @@ class Board:
     def make_app(self):
         app = web.Application(middlewares=[self._record_and_behave])
         app.router.add_get("/system_state", self._system_state)
-        # The update endpoints and the /ws channel join these routes.
+        app.router.add_post("/pelrin_ota/start_update", self._start_update)
+        if self.get("ws") != "absent":
+            app.router.add_get("/ws", self._websocket)
         return app
 
     async def start_http(self):
@@ -375,6 +440,103 @@ class Board:
             pass  # the client stopped reading, as a careful client should
         return response
 
+    # --- firmware update -----------------------------------------------------
+    async def _start_update(self, request):
+        if self.get("start") == "hang":
+            await asyncio.Event().wait()  # until the client gives up or we stop
+        if self._update is not None:
+            self._update.cancel()
+        self._pushed = []
+        self._reading = None
+        self._update = asyncio.create_task(self._run_update())
+        return web.json_response({"status": "ok"}, status=self.get("start_status"))
+
+    async def _run_update(self):
+        """Plays the progress script, restarts, and comes back (or not)."""
+        self.sim.log.write("update", board=self.address, phase="start")
+        for step in self.get("progress"):
+            await asyncio.sleep(self.get("step_every"))
+            if "silence" in step:
+                await asyncio.sleep(step["silence"])
+                continue
+            if not any(k in step for k in WS_ONLY_STEPS):
+                self._reading = dict(step)
+            self._pushed.append(step)
+            for queue in list(self._listeners):
+                queue.put_nowait(step)
+        await asyncio.sleep(self.get("restart_after"))
+        self.sim.log.write("update", board=self.address, phase="restart")
+        self._reading = None
+        await self.stop_http()
+        if self.get("comes_back") == "never":
+            self.sim.log.write("update", board=self.address, phase="gone")
+            return
+        await asyncio.sleep(self.get("offline"))
+        if self.get("comes_back") == "new" and self.get("offer"):
+            self.settings.update(firmware=self.get("offer"), offer="")
+        if self.get("uptime") is not None:
+            self.settings["uptime"] = 0  # it has just started
+        await self.start_http()
+        self.sim.log.write("update", board=self.address, phase="back", firmware=self.get("firmware"))
+
+    async def _websocket(self, request):
+        protocols = ("quorvane",) if self.get("ws") == "quorvane" else ()
+        ws = web.WebSocketResponse(protocols=protocols, autoping=False, heartbeat=None)
+        await ws.prepare(request)
+        self.sim.log.write("ws", board=self.address, event="open", protocol=ws.ws_protocol)
+        queue = asyncio.Queue()
+        for step in self._pushed:  # a late listener gets what it missed
+            queue.put_nowait(step)
+        self._listeners.add(queue)
+        reader = asyncio.create_task(self._ws_read(ws, queue))
+        try:
+            while not ws.closed:
+                step = await queue.get()
+                if step is None or not await self._ws_send(ws, request, step):
+                    break
+        finally:
+            self._listeners.discard(queue)
+            reader.cancel()
+        return ws
+
+    async def _ws_send(self, ws, request, step):
+        """Sends one step; False once the connection is to end."""
+        log = lambda **kv: self.sim.log.write("ws", board=self.address, **kv)
+        try:
+            if "raw" in step:
+                await ws.send_str(step["raw"])
+            elif "binary" in step:
+                await ws.send_bytes(step["binary"].encode())
+            elif "ping" in step:
+                await ws.ping(step["ping"].encode())
+            elif "close" in step:
+                await ws.close()
+                log(event="closed")
+                return False
+            elif "drop" in step:
+                if request.transport is not None:
+                    request.transport.abort()  # no Close frame
+                log(event="dropped")
+                return False
+            else:
+                await ws.send_str(json.dumps({"ota": step}))
+        except (ConnectionError, RuntimeError):
+            return False
+        log(event="sent", step=step)
+        return True
+
+    async def _ws_read(self, ws, queue):
+        try:
+            async for msg in ws:
+                if msg.type == web.WSMsgType.PONG:
+                    self.sim.log.write("ws", board=self.address, event="pong",
+                                       data=msg.data.decode("utf-8", "replace"))
+                else:
+                    self.sim.log.write("ws", board=self.address, event="received", type=msg.type.name)
+        finally:
+            self.sim.log.write("ws", board=self.address, event="ended")
+            queue.put_nowait(None)  # the sender stops too
+
     # --- unprompted announces -----------------------------------------------
     def start_announcer(self):
         self._announcer = asyncio.create_task(self._announce_loop())
@@ -394,6 +556,8 @@ class Board:
     async def stop(self):
         if self._announcer is not None:
             self._announcer.cancel()
+        if self._update is not None:
+            self._update.cancel()
         await self.stop_http()
 
 

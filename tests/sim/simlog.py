@@ -7,7 +7,8 @@ Entry kinds: "ready"; "http" (board, method, path, query, remote, headers, body)
 "datagram" (source [ip, port], destination, length, probe, hex) for everything that
 reaches the presence socket; "announce" (board, destination, reason, length,
 error) for every announce sent; "control" (board, changes); "mdns" (board, event, host)
-for every registration; "lldp" (board, management_ip, error) for every LLDP frame sent.
+for every registration; "lldp" (board, management_ip, error) for every LLDP frame sent;
+"update" (board, phase) and "ws" (board, event, ...) for firmware updates (see README.md).
 """
 
 import json

@@ -147,3 +147,26 @@ def test_command_line_switch_alone_does_not_open_the_window_to_webdriver(lab, di
     from conftest import start_window
     with pytest.raises(AssertionError, match="no WebDriver session"):
         start_window(lab, display, app_binary, tmp_path, automation=False)
+
+
+def test_update_outcome_reaches_the_row_through_the_bridge(lab, window):
+    # The product's own update periods: the board finishes within a second,
+    # restarts and is back on the offered version a few seconds later.
+    boards = lab.start_boards([dict(BOARD, offer="1.3.0")])
+    session = window.session
+    session.set_script_timeout(30)
+    wait_until(lambda: session.execute(
+        "const b = document.querySelector('#board-table-body .btn-update-inline');"
+        " return b && b.textContent === 'Update to 1.3.0';"),
+        timeout=60, what="the row's update button")
+
+    session.click(session.find("#board-table-body .btn-update-inline"))
+    session.click(session.find("#update-confirm-btn"))
+    wait_until(lambda: boards.requests(kind="http", method="POST", path="/pelrin_ota/start_update"),
+               timeout=30, what="the start request at the board")
+    outcome = wait_until(lambda: session.execute(
+        "const o = document.querySelector('#board-table-body .update-outcome');"
+        " return o && o.textContent;"),
+        timeout=60, what="the update's outcome on the row")
+    assert outcome == "Updated to 1.3.0"
+    assert boards.requests(kind="update", phase="back")

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "discovery/registry.hpp"
+#include "discovery/update.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -182,11 +184,23 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Shorter update periods, for tests only; the product's values otherwise.
+  UpdateTiming update_timing;
+  if (const char* overrides = std::getenv("DOVRA_UPDATE_TIMING")) {
+    auto parsed = parse_update_timing(overrides);
+    if (!parsed) {
+      std::cerr << "DOVRA_UPDATE_TIMING: " << parsed.error() << '\n';
+      return 2;
+    }
+    update_timing = *parsed;
+  }
+
   auto backend = prepare_backend();
   if (!backend) {
     std::cerr << backend.error() << '\n';
     return 1;
   }
+  (*backend)->state.update_timing = update_timing;
   auto app = std::make_shared<CliApp>(mode == "watch");
   start_discovery(**backend, app);
 

@@ -1,0 +1,272 @@
+#include "discovery/update_progress.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "runtime/http.hpp"
+#include "runtime/json_reader.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dovra {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+constexpr auto kNoError = asio::as_tuple(asio::use_awaitable);
+
+// Progress messages are a few dozen bytes; anything near this is not one.
+constexpr std::size_t kMessageLimit = 1024 * 1024;
+
+// Builds values like nlohmann's own DOM parser, except for integers beyond 64 bits:
+// nlohmann turns those into floating-point numbers, which would lose their low bits.
+class IntegerKeepingSax {
+public:
+  explicit IntegerKeepingSax(json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      json::number_unsigned_t low = 0;
+      for (char c : text) low = low * 10 + static_cast<json::number_unsigned_t>(c - '0');  // modulo 2^64
+      return dom_.number_unsigned(low);
+    }
+    return dom_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return dom_.string(value); }
+  bool binary(json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t elements) { return dom_.start_object(elements); }
+  bool key(json::string_t& value) { return dom_.key(value); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t elements) { return dom_.start_array(elements); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+  bool failed() const { return dom_.is_errored(); }
+
+private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
+
+std::optional<std::uint32_t> count_member(const json& ota, const char* name) {
+  auto it = ota.find(name);
+  if (it == ota.end()) return std::nullopt;
+  auto value = as_unsigned(*it);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);  // the low 32 bits
+}
+
+struct WsTarget {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string host_header;
+  std::string path;
+};
+
+std::optional<WsTarget> ws_target(const std::string& url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const urls::url_view& u = *parsed;
+  WsTarget t;
+  switch (u.host_type()) {
+    case urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); break;
+    case urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); break;
+    case urls::host_type::name: t.host = u.host_name(); break;
+    default: return std::nullopt;
+  }
+  if (t.host.empty()) return std::nullopt;
+  if (u.has_port() && !u.port().empty()) {
+    t.port = u.port_number();
+    if (t.port == 0) return std::nullopt;
+  }
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = std::string(u.encoded_target());
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  return t;
+}
+
+// Connects and completes the handshake; false on any failure, including an answer
+// that does not select the update subprotocol.
+asio::awaitable<bool> open_progress_socket(WebSocket& ws, WsTarget target, Clock::time_point deadline) {
+  auto endpoints = co_await resolve_endpoints(target.host, target.port);
+  if (!endpoints) co_return false;
+  auto& tcp = beast::get_lowest_layer(ws);
+  tcp.expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await tcp.async_connect(*endpoints, kNoError);
+  (void)endpoint;
+  if (connect_ec) co_return false;
+
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(http::field::sec_websocket_protocol, kUpdateSubprotocol);
+  }));
+  websocket::response_type answer;
+  auto [handshake_ec] = co_await ws.async_handshake(answer, target.host_header, target.path, kNoError);
+  if (handshake_ec) co_return false;
+  tcp.expires_never();
+  co_return answer[http::field::sec_websocket_protocol] == kUpdateSubprotocol;
+}
+
+// The time of the last message of any kind, Pings included.
+struct Activity {
+  Clock::time_point last = Clock::now();
+  bool done = false;
+};
+
+asio::awaitable<bool> read_progress(WebSocket& ws, Activity& activity, asio::steady_timer& watchdog,
+                                    AppHandlePtr app, BoardMap boards, std::string ip) {
+  bool finished = false;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, size] = co_await ws.async_read(buffer, kNoError);
+    (void)size;
+    if (ec) break;  // an error, the end of the stream, a Close, or the watchdog closed it
+    activity.last = Clock::now();
+    if (!ws.got_text()) continue;
+    auto reading = parse_ota_progress(beast::buffers_to_string(buffer.data()));
+    if (!reading) continue;
+    report_update_step(*app, boards, ip, reading->state, reading->progress, reading->total);
+    if (reading->state == kUpdateFinished) {
+      finished = true;
+      break;
+    }
+  }
+  activity.done = true;
+  watchdog.cancel();
+  co_return finished;
+}
+
+// Ends the connection once nothing at all has arrived for `limit`.
+asio::awaitable<void> watch_for_silence(WebSocket& ws, Activity& activity, asio::steady_timer& watchdog,
+                                        Clock::duration limit) {
+  for (;;) {
+    watchdog.expires_at(activity.last + limit);
+    auto [ec] = co_await watchdog.async_wait(kNoError);
+    (void)ec;
+    if (activity.done) co_return;
+    if (Clock::now() >= activity.last + limit) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      co_return;
+    }
+  }
+}
+
+// Runs on a strand of its own: the reader, the watchdog and the stream's control
+// callback share the activity record.
+asio::awaitable<bool> watch_on_strand(AppHandlePtr app, BoardMap boards, std::string ip, UpdateTiming timing) {
+  auto target = ws_target("ws://" + ip + "/ws");
+  if (!target) co_return false;
+
+  auto executor = co_await asio::this_coro::executor;
+  WebSocket ws(executor);
+  const auto deadline = Clock::now() + timing.ws_connect_limit;
+  // The stream's own expiry ends a stalled connect or handshake; the time limit
+  // also covers the name lookup.
+  auto opened = co_await with_timeout(open_progress_socket(ws, *target, deadline), timing.ws_connect_limit);
+  if (!opened || !*opened) co_return false;
+
+  ws.read_message_max(kMessageLimit);
+  Activity activity;
+  // Pings are answered by the stream itself, with their payload; they count as
+  // messages for the silence limit, as do Pongs and a Close.
+  ws.control_callback([&activity](websocket::frame_type, beast::string_view) { activity.last = Clock::now(); });
+  asio::steady_timer watchdog(executor);
+
+  using namespace asio::experimental::awaitable_operators;
+  const bool finished = co_await (read_progress(ws, activity, watchdog, app, boards, ip) &&
+                                  watch_for_silence(ws, activity, watchdog, timing.ws_silence_limit));
+  // Dropped without a closing handshake.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  co_return finished;
+}
+
+}  // namespace
+
+std::optional<json> parse_json_keeping_integers(std::string_view text) {
+  json value;
+  IntegerKeepingSax sax(value);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/true);
+  if (!ok || sax.failed()) return std::nullopt;
+  return value;
+}
+
+std::optional<OtaProgress> parse_ota_from_system_state(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto ota = value.find("ota");
+  if (ota == value.end() || !ota->is_object()) return std::nullopt;
+  auto state = ota->find("state");
+  if (state == ota->end() || !state->is_string()) return std::nullopt;
+  OtaProgress reading;
+  reading.state = state->get<std::string>();
+  reading.progress = count_member(*ota, "progress").value_or(0);
+  reading.total = count_member(*ota, "total").value_or(100);
+  // After the cut, so that no reading ever has a total of 0.
+  if (reading.total == 0) reading.total = 1;
+  return reading;
+}
+
+std::optional<OtaProgress> parse_ota_progress(std::string_view text) {
+  auto value = parse_json_keeping_integers(text);
+  if (!value) return std::nullopt;
+  return parse_ota_from_system_state(*value);
+}
+
+std::optional<std::uint32_t> made_up_progress(unsigned attempt) {
+  if (attempt < 6) return std::nullopt;
+  return std::min(2 * attempt - 10, 90u);
+}
+
+asio::awaitable<bool> watch_update_websocket(AppHandlePtr app, BoardMap boards, std::string ip, UpdateTiming timing) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, watch_on_strand(std::move(app), std::move(boards), std::move(ip), timing),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<void> poll_update_progress_http(AppHandlePtr app, BoardMap boards, std::string ip,
+                                                UpdateTiming timing) {
+  for (unsigned attempt = 0; attempt < timing.poll_attempts; ++attempt) {
+    if (attempt > 0) co_await sleep_for(timing.poll_pause);
+    auto response = co_await request_system_state(ip, timing.poll_request_limit);
+    if (!response || response->status < 200 || response->status > 299) {
+      mark_reconnecting(*app, boards, ip);
+      continue;
+    }
+    auto document = parse_json_keeping_integers(response->body);
+    if (!document) {
+      mark_reconnecting(*app, boards, ip);
+      continue;
+    }
+    if (auto reading = parse_ota_from_system_state(*document)) {
+      report_update_step(*app, boards, ip, reading->state, reading->progress, reading->total);
+      if (reading->state == kUpdateFinished) co_return;
+    } else if (auto progress = made_up_progress(attempt)) {
+      report_update_step(*app, boards, ip, "updating", *progress, 100);
+    }
+  }
+}
+
+}  // namespace dovra
