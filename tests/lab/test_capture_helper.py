@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from cli import Cli, has_board
+from cli import Cli, expect_capture_refused, has_board, lldp_lines
 
 USAGE = 64
 
@@ -140,10 +140,6 @@ def capable_helper(build_dir):
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def lldp_lines(cli):
-    return [line for line in cli.stderr_lines if line.startswith("LLDP")]
-
-
 def running_helpers(pid):
     children = []
     for task in Path(f"/proc/{pid}/task").iterdir():
@@ -189,12 +185,6 @@ def test_without_a_capable_helper_the_user_gets_one_lldp_line_and_the_other_meth
 
     for ip in ("198.51.100.10", "198.51.100.11"):
         cli.wait_event("boards-updated", has_board(ip, enrichment_status="ok"), timeout=30)
-    deadline = time.monotonic() + 10
-    while not lldp_lines(cli) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    time.sleep(1)
     # The helper could not capture, nor could the app itself: one line, libpcap's reason.
-    assert len(lldp_lines(cli)) == 1, cli.stderr_lines
-    assert lldp_lines(cli)[0].startswith("LLDP: capture stopped: eth0: "), cli.stderr_lines
-    assert "permission" in lldp_lines(cli)[0]
+    expect_capture_refused(cli)
     assert running_helpers(cli.proc.pid) == []
