@@ -1,6 +1,10 @@
 #include "capture_helper/lldp_capture.hpp"
 
+#include <pcap/pcap.h>
+
 namespace dovra {
+
+void PcapCloser::operator()(pcap_t* handle) const { pcap_close(handle); }
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include <pcap/pcap.h>
+struct pcap;  // libpcap's capture handle, pcap_t
 
 namespace dovra {
 
@@ -18,12 +18,12 @@ namespace dovra {
 using FrameHandler = std::function<void(std::span<const std::uint8_t>)>;
 
 struct PcapCloser {
-  void operator()(pcap_t* handle) const { pcap_close(handle); }
+  void operator()(pcap* handle) const;
 };
-using PcapHandle = std::unique_ptr<pcap_t, PcapCloser>;
+using PcapHandle = std::unique_ptr<pcap, PcapCloser>;
 
 struct CaptureOpenError {
-  std::string text;                // libpcap's wording, starting with the device name
+  std::string text;                // libpcap's wording
   bool permission_denied = false;  // the caller lacks the right to capture
 };
 
@@ -39,6 +39,6 @@ struct CaptureRead {
   std::span<const std::uint8_t> frame;  // for `frame`: valid until the next read
   std::string error;                    // for `failed`
 };
-CaptureRead read_lldp_frame(pcap_t* handle);
+CaptureRead read_lldp_frame(pcap* handle);
 
 }  // namespace dovra
