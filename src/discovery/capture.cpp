@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "discovery/capture_helper_client.hpp"
 #include "runtime/wake.hpp"
 
 namespace dovra {
@@ -106,22 +107,6 @@ std::expected<std::vector<CaptureDevice>, std::string> list_capture_devices() {
   return devices;
 }
 
-// libpcap's own wording for a failed activation, as pcap_open_live words it.
-std::string activation_error(const std::string& device, int status, pcap_t* handle) {
-  std::string detail = pcap_geterr(handle);
-  if (status == PCAP_ERROR) return device + ": " + detail;
-  std::string text = device + ": " + pcap_statustostr(status);
-  if (!detail.empty() && (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
-                          status == PCAP_ERROR_PROMISC_PERM_DENIED)) {
-    text += " (" + detail + ")";
-  }
-  return text;
-}
-
-struct PcapCloser {
-  void operator()(pcap_t* handle) const { pcap_close(handle); }
-};
-
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 void capture_on_one(const std::string& device, const AnnounceSender& sender) {
@@ -132,37 +117,16 @@ void capture_on_one(const std::string& device, const AnnounceSender& sender) {
 }  // namespace
 
 std::string capture_lldp_frames(const std::string& device, const FrameHandler& on_frame) {
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  std::unique_ptr<pcap_t, PcapCloser> handle(pcap_create(device.c_str(), errbuf));
-  if (!handle) return errbuf;
-  pcap_t* p = handle.get();
-  pcap_set_promisc(p, 0);
-  pcap_set_timeout(p, 500);
-  pcap_set_immediate_mode(p, 1);
-  if (int status = pcap_activate(p); status < 0) return activation_error(device, status, p);
-
-  bpf_program filter{};
-  if (pcap_compile(p, &filter, "ether proto 0x88cc", /*optimize=*/1, PCAP_NETMASK_UNKNOWN) != 0) {
-    return pcap_geterr(p);
+  if (auto helper = find_capture_helper()) {
+    HelperCaptureEnd end = capture_with_helper(*helper, device, on_frame);
+    if (!end.never_captured) return end.error;
   }
-  int installed = pcap_setfilter(p, &filter);
-  pcap_freecode(&filter);
-  if (installed != 0) return pcap_geterr(p);
-
+  auto capture = open_lldp_capture(device);
+  if (!capture) return capture.error().text;
   for (;;) {
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    switch (pcap_next_ex(p, &header, &data)) {
-      case 1:
-        on_frame(std::span<const std::uint8_t>(data, header->caplen));
-        break;
-      case 0:  // the read time-out expired
-        break;
-      case PCAP_ERROR_BREAK:
-        return "no more packets to read";
-      default:
-        return pcap_geterr(p);
-    }
+    CaptureRead read = read_lldp_frame(capture->get());
+    if (read.kind == CaptureRead::Kind::frame) on_frame(read.frame);
+    if (read.kind == CaptureRead::Kind::failed) return read.error;
   }
 }
 

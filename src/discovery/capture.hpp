@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "capture_helper/lldp_capture.hpp"
 #include "discovery/lldp.hpp"
 
 namespace dovra {
@@ -71,8 +71,9 @@ std::vector<std::string> devices_to_capture_on(const std::vector<CaptureDevice>&
 // The one source of raw frames. Captures LLDP frames on `device` (promiscuous mode
 // off, 500 ms read time-out, immediate mode, the filter "ether proto 0x88cc") and
 // hands each captured frame to `on_frame` until capturing fails; returns why. It never
-// returns success.
-using FrameHandler = std::function<void(std::span<const std::uint8_t>)>;
+// returns success. Captures through the helper program (find_capture_helper), which
+// holds the right to capture; when there is none, or it could not capture at all,
+// captures in this process, which works when the process itself has the right.
 std::string capture_lldp_frames(const std::string& device, const FrameHandler& on_frame);
 
 // Captures on one device, posting every announce parsed; returns the error that ended it.

@@ -79,3 +79,21 @@ def has_board(ip, **fields):
     def check(boards):
         return any(b["ip"] == ip and all(b.get(k) == v for k, v in fields.items()) for b in boards)
     return check
+
+
+def lldp_lines(cli):
+    """The LLDP listener's lines on standard error so far."""
+    return [line for line in cli.stderr_lines if line.startswith("LLDP")]
+
+
+def expect_capture_refused(cli, device="eth0", timeout=10.0):
+    """Asserts that the LLDP listener writes one line, and only one, with libpcap's
+    reason for refusing to capture on `device`."""
+    deadline = time.monotonic() + timeout
+    while not lldp_lines(cli) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(1)  # room for a second line, which must not come
+    lines = lldp_lines(cli)
+    assert len(lines) == 1, cli.stderr_lines
+    assert lines[0].startswith(f"LLDP: capture stopped: {device}: "), cli.stderr_lines
+    assert "permission" in lines[0], lines

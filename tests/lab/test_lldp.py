@@ -6,17 +6,13 @@ import time
 
 import pytest
 
-from cli import Cli, has_board
+from cli import Cli, expect_capture_refused, has_board, lldp_lines
 
 NO_RAW_CAPTURE = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_raw,-net_admin"]
 
 
 def rows(cli, ip, since=0.0):
     return [b for _, line in cli.events("boards-updated", since=since) for b in line["payload"] if b["ip"] == ip]
-
-
-def lldp_lines(cli):
-    return [line for line in cli.stderr_lines if line.startswith("LLDP")]
 
 
 @pytest.mark.parametrize("devices", [1, 2], ids=["one capture device", "a thread per device"])
@@ -80,11 +76,5 @@ def test_without_the_right_to_capture_the_listener_says_so_and_presence_works(la
     cli = Cli(lab, build_dir, data_home, wrapper=NO_RAW_CAPTURE)
     lab.start_boards([{"address": "198.51.100.10"}])
     cli.wait_event("boards-updated", has_board("198.51.100.10", enrichment_status="ok"), timeout=15)
-    deadline = time.monotonic() + 10
-    while not lldp_lines(cli) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    time.sleep(1)
     # The desk has one device worth capturing on (eth0): one line, libpcap's reason.
-    assert len(lldp_lines(cli)) == 1, cli.stderr_lines
-    assert lldp_lines(cli)[0].startswith("LLDP: capture stopped: eth0: "), cli.stderr_lines
-    assert "permission" in lldp_lines(cli)[0]
+    expect_capture_refused(cli)
