@@ -12,6 +12,7 @@
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "discovery/known_boards.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -225,6 +226,8 @@ int run_window_shell() {
   g_object_unref(application);
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
+  // The known boards are written by a writer of their own: let it finish.
+  flush_known_boards_stores();
   return status;
 }
 
