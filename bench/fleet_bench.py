@@ -20,6 +20,7 @@ when nothing else is busy. Nothing here asserts; the figures are for people.
 
 import argparse
 import collections
+import importlib.util
 import os
 import random
 import socket
@@ -33,12 +34,22 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "window"))
 sys.path.insert(0, str(REPO / "tests" / "lab"))
 sys.path.insert(0, str(REPO / "tests" / "sim"))
 import lab as labmod  # noqa: E402
 from board_sim import HEADER_WORD, KIND_ANNOUNCE, MAGIC, parse_mac, text_field  # noqa: E402
-from conftest import app_environment, start_display  # noqa: E402  (tests/window)
+
+
+def _window_tier_helpers():
+    """The window tier's way to start Xvfb and the app's environment (tests/window/conftest.py)."""
+    sys.path.append(str(REPO / "tests" / "window"))  # its webdriver module
+    spec = importlib.util.spec_from_file_location("window_conftest", REPO / "tests" / "window" / "conftest.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.app_environment, module.start_display
+
+
+app_environment, start_display = _window_tier_helpers()
 
 
 PYTHON = "/usr/bin/python3"
