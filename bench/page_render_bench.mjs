@@ -20,10 +20,11 @@ function fleet(count, change = {}) {
   }));
 }
 
-// In the page: the time from handing `lists` to the page's listener until the next
-// frame has run the page's work and the layout it needs. A frame callback queued
+// In the page: the time the page spends on `lists`, whether it works when they are
+// handed over or at the next frame: handing them over and the layout that needs at
+// once, plus the next frame's work up to a forced layout. A frame callback queued
 // before the lists marks the start of that frame's work; one queued after them runs
-// after the page's own and forces the layout.
+// after the page's own. The idle time between the two is not counted.
 function measureInPage(lists) {
   const fake = window.__dovraFake;
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
@@ -32,6 +33,7 @@ function measureInPage(lists) {
     requestAnimationFrame(() => { frameStart = performance.now(); });
     const t0 = performance.now();
     for (const list of lists) fake.emit('boards-updated', list);
+    void document.body.offsetHeight;
     const handing = performance.now() - t0;
     requestAnimationFrame(() => {
       void document.body.offsetHeight;
@@ -40,19 +42,23 @@ function measureInPage(lists) {
   }));
 }
 
-// Counts the DOM changes one list causes, after the frame that renders it.
-function mutationsInPage(list) {
+// Counts the changes to the document that `list` causes, handed to the page after
+// `before` was shown, up to the frame after it.
+function mutationsInPage([before, list]) {
   const fake = window.__dovraFake;
-  const body = document.getElementById('board-table-body');
-  let count = 0;
-  const observer = new MutationObserver((records) => { count += records.length; });
-  observer.observe(body, { subtree: true, childList: true, attributes: true, characterData: true });
-  fake.emit('boards-updated', list);
-  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
-    count += observer.takeRecords().length;
-    observer.disconnect();
-    resolve(count);
-  })));
+  const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  fake.emit('boards-updated', before);
+  return twoFrames().then(() => {
+    let count = 0;
+    const observer = new MutationObserver((records) => { count += records.length; });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    fake.emit('boards-updated', list);
+    return twoFrames().then(() => {
+      count += observer.takeRecords().length;
+      observer.disconnect();
+      return count;
+    });
+  });
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -75,8 +81,8 @@ async function main() {
       const many = Array.from({ length: 100 }, (_, k) => fleet(250, { [k]: { frame_rate: 30 + k } }));
       burst.push(await page.evaluate(measureInPage, [many]));
     }
-    const same = await page.evaluate(mutationsInPage, fleet(250, { [(RUNS - 1) * 13 % 250]: { uptime: `${RUNS - 1} hours` } }));
-    const one = await page.evaluate(mutationsInPage, fleet(250, { 7: { uptime: '9 hours' } }));
+    const same = await page.evaluate(mutationsInPage, [full, fleet(250)]);
+    const one = await page.evaluate(mutationsInPage, [full, fleet(250, { 7: { uptime: '9 hours' } })]);
     const rows = await page.evaluate(() => document.querySelectorAll('#board-table-body tr').length);
     await dovra.close();
 
