@@ -349,14 +349,16 @@ def window_run(workdir, count, cpu_seconds_wanted):
         lab.close()
 
 
-def minimal_window_pss(workdir):
+def minimal_window_run(workdir, *args, cpu_seconds_wanted=0):
+    """The minimal window, settled: (PSS total, web PSS, CPU share of one core)."""
     lab = labmod.Lab(workdir)
     try:
         program = labmod.build_dir() / "bench" / "minimal_window"
-        proc = start_window(lab, workdir, [str(program)])
+        proc = start_window(lab, workdir, [str(program), *args])
         time.sleep(SETTLE_S + 5)
         pids = process_tree(proc.pid)
-        return sum(pss_mb(p) for p in pids), pss_mb(web_process(pids) or 0)
+        share = cpu_share(pids, cpu_seconds_wanted)[0] if cpu_seconds_wanted else None
+        return sum(pss_mb(p) for p in pids), pss_mb(web_process(pids) or 0), share
     finally:
         lab.close()
 
@@ -366,8 +368,14 @@ def bench_window(workdir):
     (workdir / "w6").mkdir()
     (workdir / "w250").mkdir()
     (workdir / "min").mkdir()
+    (workdir / "min-defaults").mkdir()
     total6, web6, _, _ = window_run(workdir / "w6", 6, 0)
-    minimal, minimal_web = minimal_window_pss(workdir / "min")
+    minimal, minimal_web, minimal_cpu = minimal_window_run(workdir / "min", cpu_seconds_wanted=10)
+    plain, plain_web, plain_cpu = minimal_window_run(workdir / "min-defaults", "--webkit-defaults",
+                                                     cpu_seconds_wanted=10)
+    report("minimal window, the window's WebKit settings vs WebKit's defaults",
+           f"{minimal:.0f} MB vs {plain:.0f} MB PSS (web process {minimal_web:.0f} vs {plain_web:.0f} MB); "
+           f"idle CPU {minimal_cpu:.2%} vs {plain_cpu:.2%}", "context", None)
     total250, web250, share, per = window_run(workdir / "w250", 250, 20)
     report("CPU with 250 boards, 20 s at steady state", f"{share:.1%} of one core "
            f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",

@@ -1,7 +1,10 @@
 // The smallest WebKitGTK window: one web view showing a static page, built with the
 // window's own context and settings (src/shell/gtk/web_settings). The fleet benchmark
 // measures its memory next to the app's window, so the app's own cost shows apart
-// from WebKit's.
+// from WebKit's. With --webkit-defaults it leaves out the choices made for a table
+// UI (web_settings' `lean`), to show what they save.
+#include <cstring>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,8 +20,9 @@ constexpr const char* kPage =
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  const bool lean = !(argc > 1 && std::strcmp(argv[1], "--webkit-defaults") == 0);
   WebKitWebContext* context = dovra::shell::new_page_context();
-  WebKitSettings* settings = dovra::shell::new_page_settings(false);
+  WebKitSettings* settings = dovra::shell::new_page_settings(false, lean);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   g_object_unref(settings);
 

@@ -11,7 +11,10 @@ namespace dovra::shell {
 WebKitWebContext* new_page_context();
 
 // A new settings object for the page's web view. `automation`: the window test
-// tier drives the window; the page's console then goes to standard output.
-WebKitSettings* new_page_settings(bool automation);
+// tier drives the window; the page's console then goes to standard output. `lean`:
+// the choices made for a page that is one table of text (drawn without the GPU
+// compositor); the app always uses them, the benchmark turns them off to show what
+// they save.
+WebKitSettings* new_page_settings(bool automation, bool lean = true);
 
 }  // namespace dovra::shell
