@@ -43,9 +43,9 @@ from board_sim import HEADER_WORD, KIND_ANNOUNCE, MAGIC, parse_mac, text_field  
 def _window_tier_helpers():
     """The window tier's way to start Xvfb and the app's environment (tests/window/conftest.py)."""
     sys.path.append(str(REPO / "tests" / "window"))  # its webdriver module
-    spec = importlib.util.spec_from_file_location("window_conftest", REPO / "tests" / "window" / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.util.spec_from_file_location("window_conftest", REPO / "tests" / "window" / "conftest.py")
+    module = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(module)
     return module.app_environment, module.start_display
 
 
