@@ -63,6 +63,13 @@ let toastTimer = null;
 let pendingUpdateBoard = null;
 let pendingUpdateBoards = null;
 let lastBoards = [];
+// The latest list not shown yet: lists are shown at most once per frame, the latest
+// of them only.
+let waitingBoards = null;
+let frameRequested = false;
+// Row key -> { tr, json, board }: the row shown for each board, kept across lists so
+// that a board whose record did not change costs nothing.
+const shownRows = new Map();
 // ip -> { outcome, version, timer }: how each board's last update ended, while shown.
 const updateOutcomes = new Map();
 // The Update All in progress: the addresses sent, how many started (once answered)
@@ -79,26 +86,37 @@ export function formatCount(n) {
   return `${n} Boards found!`;
 }
 
+// Setters that leave the document alone when nothing changes, so that a list equal
+// to the one shown costs no work in the page at all.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
 function updateBoardCountLabel() {
   if (lastBoardCount > 0) {
     const countText = formatCount(lastBoardCount);
     if (isScanning && scanMessage) {
-      boardCountEl.textContent = `${countText} · ${scanMessage}`;
-      boardCountEl.classList.add('scanning');
+      setText(boardCountEl, `${countText} · ${scanMessage}`);
+      boardCountEl.classList.toggle('scanning', true);
     } else {
-      boardCountEl.textContent = countText;
-      boardCountEl.classList.remove('scanning');
+      setText(boardCountEl, countText);
+      boardCountEl.classList.toggle('scanning', false);
     }
   } else if (isScanning) {
-    boardCountEl.textContent = scanMessage || DEFAULT_SCAN_TEXT;
-    boardCountEl.classList.add('scanning');
+    setText(boardCountEl, scanMessage || DEFAULT_SCAN_TEXT);
+    boardCountEl.classList.toggle('scanning', true);
   } else {
-    boardCountEl.textContent = 'No boards found';
-    boardCountEl.classList.remove('scanning');
+    setText(boardCountEl, 'No boards found');
+    boardCountEl.classList.toggle('scanning', false);
   }
 }
 
 function setScanning(scanning, message) {
+  showWaitingBoards();
   isScanning = scanning;
   if (typeof message === 'string' && message.trim() !== '') {
     scanMessage = message.trim();
@@ -211,7 +229,7 @@ function renderUpdateOutcome(board) {
   return el('div', `update-outcome outcome-${shown.outcome}`, outcomeText(shown.outcome, shown.version));
 }
 
-function renderFirmwareCell(board) {
+function renderFirmwareCell(board, current) {
   const td = el('td', 'firmware-cell');
   if (board.firmware_version === 'factory') {
     td.appendChild(el('span', 'badge-awaiting', 'Awaiting setup'));
@@ -227,7 +245,8 @@ function renderFirmwareCell(board) {
     btn.type = 'button';
     btn.addEventListener('click', (event) => {
       event.preventDefault();
-      showUpdateModal(board);
+      // The button may outlive this record when a later one renders the same cell.
+      showUpdateModal(current());
     });
     td.appendChild(btn);
   }
@@ -326,58 +345,134 @@ function renderUptimeCell(board) {
   return td;
 }
 
-function renderRow(board) {
-  const tr = document.createElement('tr');
-  if (isUpdating(board)) tr.classList.add('row-updating');
-  tr.appendChild(renderNameCell(board));
-  tr.appendChild(el('td', 'type-cell', textOr(board.board_type, EMPTY_CELL)));
-  tr.appendChild(renderFirmwareCell(board));
-  tr.appendChild(renderIpCell(board));
-  tr.appendChild(renderDataCell(board));
-  tr.appendChild(renderUptimeCell(board));
-  return tr;
+function renderCells(board, current) {
+  return [
+    renderNameCell(board),
+    el('td', 'type-cell', textOr(board.board_type, EMPTY_CELL)),
+    renderFirmwareCell(board, current),
+    renderIpCell(board),
+    renderDataCell(board),
+    renderUptimeCell(board),
+  ];
 }
 
-function renderBoards(boards) {
+// Brings a row up to date in place: the row element stays, and only the cells that
+// differ from what is shown are replaced.
+function updateRow(shown, board) {
+  const { tr } = shown;
+  tr.classList.toggle('row-updating', isUpdating(board));
+  const cells = renderCells(board, () => shown.board);
+  cells.forEach((cell, i) => {
+    const old = tr.children[i];
+    if (!old) tr.appendChild(cell);
+    else if (!old.isEqualNode(cell)) old.replaceWith(cell);
+  });
+}
+
+// What a row shows: its record, and the outcome of its last update while shown.
+function rowJson(boardJson, board) {
+  const outcome = typeof board.ip === 'string' ? updateOutcomes.get(board.ip) : undefined;
+  return outcome ? `${boardJson}|${outcome.outcome}|${outcome.version}` : boardJson;
+}
+
+// Rows are keyed by board id (the address for a record without one); a key that
+// comes twice in one list gets a row for each.
+function rowKey(board, taken) {
+  const base = typeof board.id === 'string' && board.id !== '' ? `id:${board.id}` : `ip:${textOr(board.ip, '')}`;
+  let key = base;
+  for (let n = 2; taken.has(key); n += 1) key = `${base}#${n}`;
+  taken.add(key);
+  return key;
+}
+
+// Makes the table show `list` (in its order), touching only rows that changed.
+function renderRows(list, boardJsons) {
+  const wanted = [];
+  const taken = new Set();
+  list.forEach((board, i) => {
+    const key = rowKey(board, taken);
+    const json = rowJson(boardJsons[i], board);
+    let shown = shownRows.get(key);
+    if (!shown) {
+      shown = { tr: document.createElement('tr'), json: null, board };
+      shownRows.set(key, shown);
+    }
+    shown.board = board;
+    if (shown.json !== json) {
+      updateRow(shown, board);
+      shown.json = json;
+    }
+    wanted.push(shown);
+  });
+  for (const [key, shown] of shownRows) {
+    if (!taken.has(key)) {
+      shown.tr.remove();
+      shownRows.delete(key);
+    }
+  }
+  let next = tableBodyEl.firstElementChild;
+  for (const { tr } of wanted) {
+    if (tr === next) next = next.nextElementSibling;
+    else tableBodyEl.insertBefore(tr, next);
+  }
+}
+
+function renderBoards(boards, { force = false } = {}) {
   const list = Array.isArray(boards) ? boards.filter((b) => b && typeof b === 'object') : [];
-  const json = JSON.stringify(list);
-  if (json === lastBoardsJson && tableBodyEl.rows.length > 0) {
-    lastBoardCount = list.length;
+  const boardJsons = list.map((b) => JSON.stringify(b));
+  const json = `[${boardJsons.join(',')}]`;
+  lastBoardCount = list.length;
+  if (json === lastBoardsJson && !force) {
     updateBoardCountLabel();
+    if (list.length === 0) setHidden(emptyStateEl, isScanning);
     return;
   }
 
   lastBoardsJson = json;
   lastBoards = list;
-  tableBodyEl.replaceChildren();
-  lastBoardCount = list.length;
 
   const updatable = getUpdatableBoards(list);
-  updateAllBtn.hidden = updatable.length < 2;
-  updateAllBtn.textContent = `Update All (${updatable.length})`;
+  setHidden(updateAllBtn, updatable.length < 2);
+  setText(updateAllBtn, `Update All (${updatable.length})`);
 
+  renderRows(list, boardJsons);
+  updateBoardCountLabel();
   if (list.length > 0) {
-    emptyStateEl.hidden = true;
-    tableWrapEl.hidden = false;
-    updateBoardCountLabel();
-    const rows = document.createDocumentFragment();
-    for (const board of list) rows.appendChild(renderRow(board));
-    tableBodyEl.appendChild(rows);
+    setHidden(emptyStateEl, true);
+    setHidden(tableWrapEl, false);
   } else {
-    updateBoardCountLabel();
-    tableWrapEl.hidden = true;
-    emptyStateEl.hidden = isScanning;
+    setHidden(tableWrapEl, true);
+    setHidden(emptyStateEl, isScanning);
   }
 }
 
+// Lists from events and answers are shown at the next frame, the latest only.
+function showBoards(boards) {
+  waitingBoards = boards;
+  if (frameRequested) return;
+  frameRequested = true;
+  requestAnimationFrame(() => {
+    frameRequested = false;
+    showWaitingBoards();
+  });
+}
+
+// Shows a list still waiting for its frame now, for anything that reads the table.
+function showWaitingBoards() {
+  if (waitingBoards === null) return;
+  const boards = waitingBoards;
+  waitingBoards = null;
+  renderBoards(boards);
+}
+
 async function refreshBoards() {
-  renderBoards(await invoke('list_boards', {}));
+  showBoards(await invoke('list_boards', {}));
 }
 
 // Renders the last list again, for changes that are not in it (update outcomes).
 function rerenderBoards() {
-  lastBoardsJson = '';
-  renderBoards(lastBoards);
+  showWaitingBoards();
+  renderBoards(lastBoards, { force: true });
 }
 
 // ---------------------------------------------------------------------------
@@ -455,6 +550,7 @@ async function copyIp(ip) {
 }
 
 async function rescanNetwork() {
+  showWaitingBoards();
   setScanning(true, lastBoardCount > 0 ? 'Refreshing boards…' : 'Checking known boards…');
   rescanBtn.disabled = true;
   rescanBtn.classList.add('spinning');
@@ -689,7 +785,7 @@ async function init() {
 
   await listen('boards-updated', (event) => {
     const payload = event ? event.payload : undefined;
-    renderBoards(Array.isArray(payload) ? payload : []);
+    showBoards(Array.isArray(payload) ? payload : []);
   });
   await listen('scan-state', (event) => {
     const payload = event && event.payload && typeof event.payload === 'object' ? event.payload : {};

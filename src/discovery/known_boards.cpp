@@ -4,29 +4,65 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "runtime/json_reader.hpp"
 
 namespace dovra {
 
-struct KnownBoardsStore::Shared {
+struct KnownBoardsStore::Shared : std::enable_shared_from_this<Shared> {
   // The two locks are never held together.
   std::mutex map_mutex;
   KnownBoardsMap map;
   std::mutex path_mutex;
   std::optional<std::filesystem::path> path;
   std::function<std::uint64_t()> clock = unix_now;  // set before concurrent use
+
+  // The writer. Changes are counted; a write covers every change counted before it
+  // read the records. Taken after (never while holding) the two locks above.
+  std::mutex write_mutex;
+  std::condition_variable write_wanted;
+  std::condition_variable write_finished;
+  std::uint64_t changes = 0;
+  std::uint64_t written = 0;
+  bool stopping = false;
+  std::thread writer;  // started with the first change to write
+
+  ~Shared();
+  void request_write();
+  void wait_written();
+  void run_writer();
+  void write_file();
 };
+
+namespace {
+
+// Every store that has started its writer, so that the shells can wait for all of
+// them before the process ends.
+struct WriterRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<KnownBoardsStore::Shared>> stores;
+};
+
+WriterRegistry& writer_registry() {
+  static auto* registry = new WriterRegistry;  // never destroyed: used up to the very end
+  return *registry;
+}
+
+}  // namespace
 
 std::uint64_t unix_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -160,6 +196,72 @@ std::optional<KnownBoardsFile> parse_known_boards_file(std::string_view text) {
   return file;
 }
 
+KnownBoardsStore::Shared::~Shared() {
+  {
+    std::lock_guard lock(write_mutex);
+    stopping = true;
+  }
+  write_wanted.notify_one();
+  // The writer holds no reference to the store, so this never runs on it.
+  if (writer.joinable()) writer.join();
+}
+
+void KnownBoardsStore::Shared::request_write() {
+  {
+    std::lock_guard lock(write_mutex);
+    ++changes;
+    if (!writer.joinable()) {
+      writer = std::thread([this] { run_writer(); });
+      auto& registry = writer_registry();
+      std::lock_guard listed(registry.mutex);
+      std::erase_if(registry.stores, [](const auto& store) { return store.expired(); });
+      registry.stores.push_back(weak_from_this());
+    }
+  }
+  write_wanted.notify_one();
+}
+
+void KnownBoardsStore::Shared::wait_written() {
+  std::unique_lock lock(write_mutex);
+  const std::uint64_t target = changes;
+  write_finished.wait(lock, [&] { return written >= target; });
+}
+
+void KnownBoardsStore::Shared::run_writer() {
+  pthread_setname_np(pthread_self(), "known-boards");
+  std::unique_lock lock(write_mutex);
+  for (;;) {
+    write_wanted.wait(lock, [&] { return stopping || written < changes; });
+    if (written == changes) return;  // stopping, and everything is written
+    const std::uint64_t covered = changes;
+    lock.unlock();
+    write_file();
+    lock.lock();
+    written = covered;
+    write_finished.notify_all();
+  }
+}
+
+void KnownBoardsStore::Shared::write_file() {
+  std::optional<std::filesystem::path> target;
+  {
+    std::lock_guard lock(path_mutex);
+    target = path;
+  }
+  if (!target) return;
+  std::vector<KnownBoard> boards;
+  {
+    std::lock_guard lock(map_mutex);
+    boards.reserve(map.size());
+    for (const auto& [ip, board] : map) boards.push_back(board);
+  }
+  sort_most_recent_first(boards);
+  auto written = write_file_atomically(*target, render_known_boards_file(boards));
+  if (!written) {
+    std::cerr << "Known boards: failed to write " << target->string() << ": " << written.error() << '\n';
+  }
+}
+
 KnownBoardsStore::KnownBoardsStore() : shared_(std::make_shared<Shared>()) {}
 
 void KnownBoardsStore::set_clock(std::function<std::uint64_t()> now) const { shared_->clock = std::move(now); }
@@ -241,12 +343,22 @@ std::vector<KnownBoard> KnownBoardsStore::list() const {
 }
 
 void KnownBoardsStore::persist() const {
-  auto path = this->path();
-  if (!path) return;
-  auto written = write_file_atomically(*path, render_known_boards_file(list()));
-  if (!written) {
-    std::cerr << "Known boards: failed to write " << path->string() << ": " << written.error() << '\n';
+  if (!path()) return;
+  shared_->request_write();
+}
+
+void KnownBoardsStore::flush() const { shared_->wait_written(); }
+
+void flush_known_boards_stores() {
+  std::vector<std::shared_ptr<KnownBoardsStore::Shared>> stores;
+  {
+    auto& registry = writer_registry();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& weak : registry.stores) {
+      if (auto store = weak.lock()) stores.push_back(std::move(store));
+    }
   }
+  for (const auto& store : stores) store->wait_written();
 }
 
 }  // namespace dovra

@@ -46,6 +46,11 @@ std::optional<KnownBoardsFile> parse_known_boards_file(std::string_view text);
 
 // A cheap-to-copy handle; every copy shares the same records and file path.
 // Default construction makes a new, empty store without a path.
+//
+// Changes are made in memory at once; the file is written by one writer thread of the
+// store, which always writes the latest content (changes that come while it writes are
+// written together next). So `remember` may be called with the board map's lock held:
+// it never waits for the disk.
 class KnownBoardsStore {
 public:
   KnownBoardsStore();
@@ -56,16 +61,26 @@ public:
   void remember(std::string_view ip, std::string_view hostname) const;
   void remember_many(const std::vector<std::pair<std::string, std::string>>& boards) const;
   std::vector<KnownBoard> list() const;
+  // Asks the writer to write the file from the current content; returns at once.
+  // Nothing happens while the store has no path.
   void persist() const;
+  // Waits until every change made before the call is in the file (or its write has
+  // failed and been reported). The shells call it before they exit.
+  void flush() const;
 
   std::optional<std::filesystem::path> path() const;
 
   // Replaces the wall clock (tests pin "now").
   void set_clock(std::function<std::uint64_t()> now) const;
 
-private:
   struct Shared;
+
+private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Waits until every store's changes made so far are in its file. The shells call it
+// after stop_runtime(), before the process ends.
+void flush_known_boards_stores();
 
 }  // namespace dovra

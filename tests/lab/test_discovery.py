@@ -27,6 +27,7 @@ def test_board_switched_on_appears_then_gains_its_details(lab, build_dir, data_h
     _, boards = cli.wait_event("boards-updated", has_board("198.51.100.10", enrichment_status="ok"), since=found)
     assert boards[0]["uptime"] == "1 hour" and boards[0]["board_type"] == "Quorvane One"
 
+    assert cli.stop() == 0  # the file is written behind, and complete when the app has ended
     remembered = json.loads((data_home / "com.quorvane.dovra/known_boards.json").read_text())
     assert [(b["ip"], b["hostname"]) for b in remembered["boards"]] == [("198.51.100.10", "board-10")]
 

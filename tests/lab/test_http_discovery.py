@@ -83,6 +83,7 @@ def test_sweep_finds_an_http_only_board(lab, build_dir, data_home):
     row = next(b for b in listed if b["ip"] == "198.51.100.25")
     assert row["id"] == "mdns-198.51.100.25" and row["hostname"] == "198.51.100.25"
     assert row["board_type"] == "Quorvane One"
+    assert cli.stop() == 0  # the file is written behind, and complete when the app has ended
     remembered = json.loads((data_home / "com.quorvane.dovra/known_boards.json").read_text())
     assert [(b["ip"], b["hostname"]) for b in remembered["boards"]] == [("198.51.100.25", "198.51.100.25")]
 

@@ -46,6 +46,7 @@ def test_announced_boards_are_found_and_frames_without_ipv4_are_dropped(lab, bui
     assert rows(cli, ipv6_only) == []
     assert boards.requests(kind="http", board=ipv6_only) == []
 
+    assert cli.stop() == 0  # the file is written behind, and complete when the app has ended
     remembered = json.loads((data_home / "com.quorvane.dovra/known_boards.json").read_text())
     assert {b["ip"]: b["hostname"] for b in remembered["boards"]}[described] == "stage-left"
     assert lldp_lines(cli) == []

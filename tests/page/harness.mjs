@@ -253,24 +253,41 @@ export async function openPage(browser, {
   const allAnswers = { list_boards: { ok: [] }, ...answers };
   await page.addInitScript(installFakeShell, { answers: allAnswers, version, noShell });
   if (clock) {
-    // Time stands still until the test moves it.
+    // Time stands still until the test moves it; the display's frames still come, as
+    // they do on a screen (the page shows board lists at the next frame).
+    await page.addInitScript(() => { window.__dovraFrame = window.requestAnimationFrame.bind(window); });
     const start = Date.parse('2025-03-01T12:00:00Z');
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start + 1000);
+    await page.addInitScript(() => { window.requestAnimationFrame = window.__dovraFrame; });
   }
   await page.goto(`${ORIGIN}/index.html`);
 
+  // Lets the page finish what it does on the next frames: a list that arrived (as an
+  // event or as an answer still settling) is on screen afterwards.
+  const frames = () => page.evaluate(() => new Promise((resolve) => {
+    requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+  }));
+
   const dovra = {
     page,
+    frames,
     consoleErrors,
     until: (fn, arg, what) => until(page, fn, arg, what),
     async ready() {
       if (noShell) return;
       await until(page, () => window.__dovraFake.log.includes('invoke:list_boards'), null, 'the first list_boards');
+      await frames();
     },
-    emit: (event, payload) => page.evaluate(([e, p]) => window.__dovraFake.emit(e, p), [event, payload]),
+    async emit(event, payload) {
+      await page.evaluate(([e, p]) => window.__dovraFake.emit(e, p), [event, payload]);
+      await frames();
+    },
     setAnswer: (command, spec) => page.evaluate(([c, s]) => window.__dovraFake.setAnswer(c, s), [command, spec]),
-    settle: (command, spec) => page.evaluate(([c, s]) => window.__dovraFake.settle(c, s), [command, spec]),
+    async settle(command, spec) {
+      await page.evaluate(([c, s]) => window.__dovraFake.settle(c, s), [command, spec]);
+      await frames();
+    },
     log: () => page.evaluate(() => window.__dovraFake.log),
     // Arguments of every call of `command`, oldest first.
     calls: (command) => page.evaluate(

@@ -152,33 +152,97 @@ test('status line and board area follow scans and lists', async () => {
   });
 });
 
-test('identical lists are not re-rendered; changed ones are', async () => {
+// In the page: hands `list` to the page and collects the document's changes up to the
+// frame after it; returns the nodes they touched, named by the row they are in.
+function emitWatched(list) {
+  const touched = [];
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      const row = node && node.closest('#board-table-body > tr');
+      touched.push(row ? `row ${row.dataset.marker}` : (node.id || node.className || node.tagName));
+    }
+  });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  window.__dovraFake.emit('boards-updated', list);
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+    observer.disconnect();
+    resolve(touched);
+  })));
+}
+
+test('rows are updated in place, keyed by board id; an identical list changes nothing', async () => {
   const boards = [
-    board({ id: 'b1', ip: '198.51.100.1', hostname: 'alpha' }),
+    board({ id: 'b1', ip: '198.51.100.1', hostname: 'alpha', update_available: true, update_label: 'Update to 1.5.0' }),
     board({ id: 'b2', ip: '198.51.100.2', hostname: 'beta' }),
+    board({ id: 'b3', ip: '198.51.100.3', hostname: 'gamma' }),
   ];
   await withPage({}, async (dovra) => {
-    const mark = () => dovra.page.evaluate(() => {
-      document.querySelector('#board-table-body tr').dataset.marker = 'kept';
-    });
-    const marked = () => dovra.page.evaluate(
-      () => document.querySelector('#board-table-body tr')?.dataset.marker === 'kept');
+    const { page } = dovra;
+    const changesBy = (list) => page.evaluate(emitWatched, list);
+    // Each row carries the id of the board it was made for.
+    const markers = () => page.evaluate(() => [...document.querySelectorAll('#board-table-body > tr')]
+      .map((tr) => tr.dataset.marker || 'new'));
 
     await dovra.emit('boards-updated', boards);
-    await mark();
-    await dovra.emit('boards-updated', structuredClone(boards));
-    assert.equal(await marked(), true, 'an identical list rebuilt the table');
+    await page.evaluate(() => {
+      document.querySelectorAll('#board-table-body > tr').forEach((tr, i) => { tr.dataset.marker = `b${i + 1}`; });
+    });
 
+    assert.deepEqual(await changesBy(structuredClone(boards)), [], 'an identical list changed the page');
     // The skip still refreshes the status line.
     await dovra.emit('scan-state', { scanning: true, message: 'Probing…' });
     await dovra.emit('boards-updated', structuredClone(boards));
-    assert.equal((await dovra.state()).status, '2 Boards found! · Probing…');
+    assert.equal((await dovra.state()).status, '3 Boards found! · Probing…');
 
     const changed = structuredClone(boards);
     changed[1].uptime = '2h 15m';
-    await dovra.emit('boards-updated', changed);
-    assert.equal(await marked(), false, 'a changed list was not re-rendered');
+    const touched = await changesBy(changed);
+    assert.ok(touched.length > 0 && touched.every((t) => t === 'row b2'), `changes outside beta's row: ${touched}`);
+    assert.deepEqual(await markers(), ['b1', 'b2', 'b3']);
     assert.equal((await dovra.rows())[1].uptime, '2h 15m');
+
+    // A new name moves the row with it; a board that is gone takes its row along; a
+    // new board gets a new row.
+    const renamed = [changed[1], { ...changed[0], hostname: 'zulu' }, board({ id: 'b4', ip: '198.51.100.4', hostname: 'delta' })];
+    await dovra.emit('boards-updated', renamed);
+    assert.deepEqual(await markers(), ['b2', 'b1', 'new']);
+    assert.deepEqual((await dovra.rows()).map((r) => r.name), ['beta', 'zulu', 'delta']);
+
+    // The update button of a row updated in place offers the board as it is now.
+    await page.click('#board-table-body tr:nth-child(2) .btn-update-inline');
+    assert.match((await dovra.state()).modal.body, /^Update zulu \(198\.51\.100\.1\)\?/);
+    await page.click('#update-cancel-btn');
+
+    // Two records with one id (a list the page must still show whole) get a row each.
+    await dovra.emit('boards-updated', [changed[1], { ...changed[1], ip: '198.51.100.9' }]);
+    assert.deepEqual((await dovra.rows()).map((r) => r.ip), ['198.51.100.2', '198.51.100.9']);
+  });
+});
+
+test('lists that arrive within one frame are rendered once, from the latest', async () => {
+  const fleet = (minutes) => Array.from({ length: 10 }, (_, i) => board({
+    id: `b${i}`, ip: `198.51.100.${10 + i}`, hostname: `board-${i}`, uptime: `${minutes} min`,
+  }));
+  await withPage({}, async (dovra) => {
+    await dovra.emit('boards-updated', fleet(0));
+    const lists = Array.from({ length: 100 }, (_, k) => fleet(k + 1));
+    const replaced = await dovra.page.evaluate((all) => {
+      let uptimeCells = 0;
+      const observer = new MutationObserver((records) => {
+        for (const r of records) {
+          uptimeCells += [...r.addedNodes].filter((n) => n.classList && n.classList.contains('uptime-cell')).length;
+        }
+      });
+      observer.observe(document.getElementById('board-table-body'), { subtree: true, childList: true });
+      for (const list of all) window.__dovraFake.emit('boards-updated', list);
+      return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+        observer.disconnect();
+        resolve(uptimeCells);
+      })));
+    }, lists);
+    assert.equal(replaced, 10, 'each row was rendered once for the hundred lists');
+    assert.deepEqual([...new Set((await dovra.rows()).map((r) => r.uptime))], ['100 min']);
   });
 });
 

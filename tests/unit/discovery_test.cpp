@@ -99,6 +99,7 @@ protected:
     app_ = std::make_shared<test::RecordingApp>(data_dir_);
   }
   void TearDown() override {
+    flush_known_boards_stores();  // a store still alive writes behind
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
   }
 

@@ -29,7 +29,10 @@ protected:
     app_ = std::make_shared<test::RecordingApp>(dir_);
     known_.init_from_app(*app_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    known_.flush();  // the store writes behind: its last write must not race the removal
+    std::filesystem::remove_all(dir_);
+  }
 
   std::filesystem::path dir_;
   std::shared_ptr<test::RecordingApp> app_;

@@ -118,6 +118,7 @@ TEST(KnownBoardsStore, NoFileStartsEmptySilentlyAndFirstRememberCreatesIt) {
   EXPECT_FALSE(fs::exists(f.file));  // loading never writes
 
   f.store.remember("198.51.100.10", "board-1");
+  f.store.flush();
   EXPECT_EQ(read_file(f.file), file_with({{"198.51.100.10", "board-1", kNow}}));
 }
 
@@ -129,6 +130,7 @@ TEST(KnownBoardsStore, UnreadableFileStartsEmptyAndIsReplacedOnNextChange) {
     EXPECT_TRUE(f.store.list().empty()) << text;
     EXPECT_EQ(read_file(f.file), text);  // left alone until the next write
     f.store.remember("198.51.100.10", "b");
+    f.store.flush();
     EXPECT_EQ(read_file(f.file), file_with({{"198.51.100.10", "b", kNow}}));
   }
 }
@@ -181,8 +183,8 @@ TEST(KnownBoardsStore, RememberRules) {
   Fixture f;
   f.load();
   f.store.remember("", "ignored");
-  EXPECT_FALSE(fs::exists(f.file));
   f.store.remember_many({});
+  f.store.flush();
   EXPECT_FALSE(fs::exists(f.file));
 
   f.store.remember("198.51.100.10", "board-1");
@@ -194,6 +196,7 @@ TEST(KnownBoardsStore, RememberRules) {
   f.store.remember_many({{"198.51.100.11", "a"}, {"", "skipped"}, {"198.51.100.11", "b"}, {"198.51.100.12", "c"}});
   auto listed = f.store.list();
   ASSERT_EQ(listed.size(), 3u);
+  f.store.flush();
   EXPECT_EQ(parse_known_boards_file(read_file(f.file))->boards.size(), 3u);
   for (const auto& b : listed) {
     if (b.ip == "198.51.100.11") EXPECT_EQ(b.hostname, "b");  // the later pair wins
@@ -209,6 +212,7 @@ TEST(KnownBoardsStore, RememberKeepsFiftyMostRecent) {
   auto listed = f.store.list();
   ASSERT_EQ(listed.size(), 50u);
   EXPECT_EQ(listed.back().ip, "198.51.100.1");  // .0 was the oldest
+  f.store.flush();
   EXPECT_EQ(parse_known_boards_file(read_file(f.file))->boards.size(), 50u);
 }
 
@@ -229,6 +233,7 @@ TEST(KnownBoardsStore, FailedWriteIsReportedAndContentKept) {
   fs::create_directories(f.file);  // a directory where the file should be
   testing::internal::CaptureStderr();
   f.store.remember("198.51.100.10", "board-1");
+  f.store.flush();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Known boards: failed to write " + f.file.string() + ": ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
@@ -259,6 +264,7 @@ TEST(KnownBoardsStore, ReloadReadsWhatWasWritten) {
   Fixture f;
   f.load();
   f.store.remember_many({{"198.51.100.10", "b\xC3\xA4rd"}, {"198.51.100.11", "quote\"d"}});
+  f.store.flush();
   KnownBoardsStore again;
   again.set_clock([] { return kNow; });
   again.init_from_app(f.app);
@@ -279,10 +285,43 @@ TEST(KnownBoardsStore, ConcurrentWritersLeaveOneCompleteSnapshot) {
     });
   }
   for (auto& w : writers) w.join();
+  f.store.flush();
   auto file = parse_known_boards_file(read_file(f.file));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->boards.size(), 50u);
   for (const auto& entry : fs::directory_iterator(f.dir)) EXPECT_EQ(entry.path(), f.file);
+}
+
+// Changes are made in memory at once and written behind: whatever the writer was
+// doing, a flush leaves exactly the latest content in the file, and so does the end
+// of the store's last handle, or the flush the shells call on the way out.
+TEST(KnownBoardsStore, TheFileCatchesUpWithTheLatestContent) {
+  Fixture f;
+  f.load();
+  std::uint64_t now = kNow;
+  f.store.set_clock([&] { return now; });
+  for (int i = 0; i < 300; ++i, ++now) f.store.remember("198.51.100." + std::to_string(i % 60), "n" + std::to_string(i));
+  f.store.flush();
+  EXPECT_EQ(read_file(f.file), render_known_boards_file(f.store.list()));
+  EXPECT_EQ(f.store.list().front(), (KnownBoard{"198.51.100.59", "n299", now - 1}));
+
+  Fixture dropped;
+  dropped.load();
+  {
+    KnownBoardsStore copy = dropped.store;
+    dropped.store = KnownBoardsStore();
+    copy.remember("198.51.100.7", "last-words");
+  }  // the last handle goes: the pending change is written first
+  EXPECT_EQ(read_file(dropped.file), file_with({{"198.51.100.7", "last-words", kNow}}));
+
+  Fixture a, b;
+  a.load();
+  b.load();
+  a.store.remember("198.51.100.1", "a");
+  b.store.remember_many({{"198.51.100.2", "b"}, {"198.51.100.3", "c"}});
+  flush_known_boards_stores();
+  EXPECT_EQ(read_file(a.file), render_known_boards_file(a.store.list()));
+  EXPECT_EQ(read_file(b.file), render_known_boards_file(b.store.list()));
 }
 
 // A writer killed at a random moment must never leave a damaged file behind:

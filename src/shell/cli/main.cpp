@@ -21,6 +21,7 @@
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "discovery/known_boards.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/update.hpp"
 #include "runtime/runtime.hpp"
@@ -225,6 +226,8 @@ int run(int argc, char** argv) {
   }
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
+  // The known boards are written by a writer of their own: let it finish.
+  flush_known_boards_stores();
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

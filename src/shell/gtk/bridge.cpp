@@ -105,9 +105,9 @@ void PageBridge::handle_message(const std::string& json_text) {
     // Written on the answering thread; only the delivery needs the main thread.
     const bool ok = result.has_value();
     std::string text = ok ? dump_json(*result) : dump_json(Json(result.error()));
-    run_on_main([self, page, id, ok, text = std::move(text)] {
-      self->deliver_answer(page, id, ok, text);
-    });
+    if (self->outbox_.post([self, page, id, ok, text = std::move(text)] { self->deliver_answer(page, id, ok, text); })) {
+      self->schedule_drain();
+    }
   });
 }
 
@@ -115,9 +115,24 @@ void PageBridge::emit(std::string_view event, const Json& payload) { emit_text(e
 
 void PageBridge::emit_text(std::string_view event, std::string json_text) {
   auto self = shared_from_this();
-  run_on_main([self, event = std::string(event), text = std::move(json_text)] {
-    self->deliver_event(event, text);
-  });
+  if (outbox_.post([self, event = std::string(event), text = std::move(json_text)] { self->deliver_event(event, text); })) {
+    schedule_drain();
+  }
+}
+
+void PageBridge::emit_board_list(std::uint64_t sequence, std::string json_text) {
+  auto self = shared_from_this();
+  if (outbox_.post_board_list(sequence, [self, text = std::move(json_text)] { self->deliver_event("boards-updated", text); })) {
+    schedule_drain();
+  }
+}
+
+void PageBridge::schedule_drain() {
+  run_on_main([self = shared_from_this()] { self->drain(); });
+}
+
+void PageBridge::drain() {
+  for (auto& delivery : outbox_.take_all()) delivery();
 }
 
 void PageBridge::deliver_answer(std::uint64_t page, std::int64_t id, bool ok,

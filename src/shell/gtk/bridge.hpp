@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/commands.hpp"
+#include "shell/gtk/page_outbox.hpp"
 
 namespace dovra::shell {
 
@@ -39,6 +40,10 @@ public:
   void emit(std::string_view event, const Json& payload);
   // The same with a payload already written as JSON text.
   void emit_text(std::string_view event, std::string json_text);
+  // "boards-updated" with the list snapshot numbered `sequence`. A list the page has
+  // not been handed yet gives way to a newer one; an older one is never handed over
+  // after a newer one.
+  void emit_board_list(std::uint64_t sequence, std::string json_text);
 
 private:
   static void on_script_message(WebKitUserContentManager*, gpointer message, gpointer self);
@@ -49,6 +54,9 @@ private:
   void deliver_answer(std::uint64_t page, std::int64_t id, bool ok, const std::string& json_text);
   void deliver_event(const std::string& event, const std::string& json_text);
   void evaluate(const std::string& script);
+  // Everything for the page goes through the outbox, so it arrives in posting order.
+  void schedule_drain();
+  void drain();
 
   std::string version_;
   CallHandler handler_;
@@ -56,6 +64,7 @@ private:
   // Counts page loads: an answer to a call made by an earlier page is dropped, so it
   // cannot resolve a new page's call that happens to have the same id.
   std::uint64_t page_generation_ = 0;
+  PageOutbox outbox_;
 };
 
 }  // namespace dovra::shell

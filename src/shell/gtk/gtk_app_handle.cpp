@@ -17,7 +17,7 @@ void set_clipboard_text(const std::string& text) {
 
 void GtkAppHandle::emit(std::string_view event, const Json& payload) { bridge_->emit(event, payload); }
 
-void GtkAppHandle::emit_board_list(const BoardListSnapshot& list) { bridge_->emit_text("boards-updated", list.json); }
+void GtkAppHandle::emit_board_list(const BoardListSnapshot& list) { bridge_->emit_board_list(list.sequence, list.json); }
 
 std::expected<std::filesystem::path, std::string> GtkAppHandle::app_data_dir() const {
   return default_app_data_dir();

@@ -12,11 +12,13 @@
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "discovery/known_boards.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gtk_app_handle.hpp"
 #include "shell/gtk/page_protocol.hpp"
+#include "shell/gtk/web_settings.hpp"
 
 namespace dovra::shell {
 namespace {
@@ -122,7 +124,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 WebKitWebView* build_web_view(Shell& shell) {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = new_page_context();
   shell.context = context;
   register_asset_scheme(context);
   if (shell.automation) {
@@ -133,13 +135,7 @@ WebKitWebView* build_web_view(Shell& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   shell.bridge->install(content);
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE,
-      "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE,
-      // Under automation (the window test tier) the page's console goes to stdout.
-      "enable-write-console-messages-to-stdout", shell.automation ? TRUE : FALSE,
-      nullptr);
+  WebKitSettings* settings = new_page_settings(shell.automation);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                             "web-context", context,
@@ -230,6 +226,8 @@ int run_window_shell() {
   g_object_unref(application);
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
+  // The known boards are written by a writer of their own: let it finish.
+  flush_known_boards_stores();
   return status;
 }
 

@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""The app at fleet scale, in the network lab, against the release build: every
+figure below in one run, each printed next to its goal.
+
+  - announce -> boards-updated on dovra-cli, with 250 boards known
+  - cold start of dovra-cli -> first board listed
+  - idle with 20 boards for 60 s: CPU, HTTP requests, presence probes and lists per minute
+  - the window (Xvfb) with 250 boards: CPU of the app and its WebKit processes, 20 s
+  - the window's memory (PSS) with 6 boards, next to a minimal WebKitGTK window
+    (bench/minimal_window, the same WebKit settings) measured in the same run
+  - the web process's memory with 250 boards against 6
+  - the page rendering 250 rows from one list (Chromium, bench/page_render_bench.mjs)
+
+    bench/run-lab bench/fleet_bench.py [--only NAME ...]
+
+Runs in a private network namespace (bench/run-lab); needs a release build in
+$DOVRA_BUILD_DIR (build/bench). Figures taken on a loaded machine are wrong: run it
+when nothing else is busy. Nothing here asserts; the figures are for people.
+"""
+
+import argparse
+import collections
+import importlib.util
+import os
+import random
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "lab"))
+sys.path.insert(0, str(REPO / "tests" / "sim"))
+import lab as labmod  # noqa: E402
+from board_sim import HEADER_WORD, KIND_ANNOUNCE, MAGIC, parse_mac, text_field  # noqa: E402
+
+
+def _window_tier_helpers():
+    """The window tier's way to start Xvfb and the app's environment (tests/window/conftest.py)."""
+    sys.path.append(str(REPO / "tests" / "window"))  # its webdriver module
+    loader = importlib.util.spec_from_file_location("window_conftest", REPO / "tests" / "window" / "conftest.py")
+    module = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(module)
+    return module.app_environment, module.start_display
+
+
+app_environment, start_display = _window_tier_helpers()
+
+
+PYTHON = "/usr/bin/python3"
+LIST_PREFIX = '{"event":"boards-updated","payload":'
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+SETTLE_S = 10
+results = []  # (figure, value text, goal text, met or None)
+
+
+def report(figure, value, goal, met):
+    results.append((figure, value, goal, met))
+    mark = "" if met is None else ("  met" if met else "  MISSED")
+    print(f"  {figure}: {value}   goal: {goal}{mark}", flush=True)
+
+
+# --- the lab ------------------------------------------------------------------
+
+def fleet(count, net2_from=245):
+    """`count` boards: .10 up on 198.51.100.0/24, the rest on 203.0.113.0/24."""
+    boards = []
+    for i in range(count):
+        if i < net2_from:
+            address = f"198.51.100.{10 + i}"
+        else:
+            address = f"203.0.113.{10 + i - net2_from}"
+        boards.append({"address": address, "hostname": f"board-{i:03d}"})
+    return boards
+
+
+def start_lab(workdir, boards):
+    lab = labmod.Lab(workdir)
+    try:
+        if any(b["address"].startswith("203.0.113.") for b in boards):
+            lab.desk.join(lab.net2)
+        sim = lab.start_boards(boards, ready_timeout=120)
+    except BaseException:
+        lab.close()
+        raise
+    return lab, sim
+
+
+def wait_all_enriched(sim, addresses, timeout):
+    """Until every board has answered the app's /system_state at least once."""
+    deadline = time.monotonic() + timeout
+    wanted = set(addresses)
+    while time.monotonic() < deadline:
+        seen = {e["board"] for e in sim.requests(kind="http", path="/system_state")}
+        if wanted <= seen:
+            return True
+        time.sleep(1)
+    return False
+
+
+# --- processes ------------------------------------------------------------------
+
+def descendants(pid):
+    children = collections.defaultdict(list)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            children[int(stat.rsplit(")", 1)[1].split()[1])].append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "?"
+
+
+def cpu_seconds(pid):
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def pss_mb(pid):
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def process_tree(pid):
+    return [pid, *descendants(pid)]
+
+
+def cpu_share(pids, seconds):
+    """Share of one core the processes used over `seconds` (those alive throughout)."""
+    before = {p: cpu_seconds(p) for p in pids}
+    time.sleep(seconds)
+    after = {p: cpu_seconds(p) for p in pids}
+    per = {p: (after[p] - before[p]) / seconds for p in pids
+           if before[p] is not None and after[p] is not None}
+    return sum(per.values()), per
+
+
+def web_process(pids):
+    return next((p for p in pids if comm(p).startswith("WebKitWebProces")), None)
+
+
+class Watch:
+    """dovra-cli watch in the desk: every output line with the time it arrived."""
+
+    def __init__(self, lab, data_home, stamp=False):
+        env = dict(os.environ, XDG_DATA_HOME=str(data_home))
+        cli = str(labmod.build_dir() / "src" / "dovra-cli")
+        if stamp:
+            # The time of the exec itself, on the same clock as the readers below.
+            cmd = [PYTHON, "-c", "import os, sys, time; sys.stderr.write(f'exec {time.monotonic()}\\n');"
+                   "sys.stderr.flush(); os.execv(sys.argv[1], sys.argv[1:])", cli, "watch"]
+        else:
+            cmd = [cli, "watch"]
+        self.proc = lab.desk.popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.exec_time = None
+        self.lists = 0
+        self.first_board_list = None
+        self._marker = None
+        self._marker_time = None
+        self._changed = threading.Condition()
+        threading.Thread(target=self._read_out, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read_out(self):
+        for raw in self.proc.stdout:
+            now = time.monotonic()
+            line = raw.decode(errors="replace")
+            with self._changed:
+                if line.startswith(LIST_PREFIX):
+                    self.lists += 1
+                    if self.first_board_list is None and line.startswith(LIST_PREFIX + "[{"):
+                        self.first_board_list = now
+                    if self._marker is not None and self._marker_time is None and self._marker in line:
+                        self._marker_time = now
+                self._changed.notify_all()
+
+    def _read_err(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace")
+            if line.startswith("exec ") and self.exec_time is None:
+                with self._changed:
+                    self.exec_time = float(line.split()[1])
+                    self._changed.notify_all()
+
+    def expect(self, marker):
+        with self._changed:
+            self._marker, self._marker_time = marker, None
+
+    def wait(self, check, timeout):
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not check():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._changed.wait(left)
+            return True
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+# --- dovra-cli ----------------------------------------------------------------------
+
+def announce_bytes(board, firmware):
+    return b"".join((
+        MAGIC, struct.pack("<II", HEADER_WORD, KIND_ANNOUNCE),
+        text_field(board["hostname"], 32), text_field("Quorvane One", 32), text_field(firmware, 32),
+        text_field(board["address"], 16), b"\0\0\0", parse_mac(board["mac"]),
+    ))
+
+
+def bench_announce(workdir):
+    print("announce -> boards-updated on dovra-cli, 250 boards known", flush=True)
+    boards = fleet(250)
+    lab, sim = start_lab(workdir, boards)
+    try:
+        watch = Watch(lab, workdir / "data")
+        if not wait_all_enriched(sim, [b["address"] for b in boards], 180):
+            print("  not every board was enriched within 180 s")
+        time.sleep(SETTLE_S)
+        macs = {b["address"]: b["mac"] for b in sim.settings()}
+        sender = sim.namespace.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        desk = lab.desk.address
+        latencies, lost = [], 0
+        lists_before, began = watch.lists, time.monotonic()
+        for trial in range(100):
+            board = dict(boards[trial * 7 % len(boards)])
+            board["mac"] = macs[board["address"]]
+            marker = f"bench-{trial}"
+            watch.expect(f'"firmware_version":"{marker}"')
+            sent = time.monotonic()
+            sender.sendto(announce_bytes(board, marker), (desk, 2405))
+            if watch.wait(lambda: watch._marker_time is not None, 5):
+                latencies.append((watch._marker_time - sent) * 1000)
+            else:
+                lost += 1
+            time.sleep(random.uniform(0.05, 0.15))
+        elapsed = time.monotonic() - began
+        sender.close()
+        watch.stop()
+        q = statistics.quantiles(latencies, n=100)
+        report("p50", f"{q[49]:.2f} ms", "< 2 ms", q[49] < 2)
+        report("p99", f"{q[98]:.2f} ms", "< 5 ms", q[98] < 5)
+        print(f"  ({len(latencies)} announces, {lost} without a list within 5 s; max {max(latencies):.1f} ms; "
+              f"{(watch.lists - lists_before) / elapsed:.1f} lists/s printed meanwhile)")
+    finally:
+        lab.close()
+
+
+def bench_cold_start(workdir):
+    print("cold start of dovra-cli -> first board listed (6 boards, empty data directory)", flush=True)
+    lab, sim = start_lab(workdir, fleet(6))
+    try:
+        times = []
+        for run in range(7):
+            watch = Watch(lab, workdir / f"data{run}", stamp=True)
+            ok = watch.wait(lambda: watch.exec_time is not None and watch.first_board_list is not None, 15)
+            if ok:
+                times.append((watch.first_board_list - watch.exec_time) * 1000)
+            watch.stop()
+            time.sleep(0.5)
+        median = statistics.median(times)
+        report("median", f"{median:.1f} ms (runs {', '.join(f'{t:.0f}' for t in times)})", "< 50 ms", median < 50)
+    finally:
+        lab.close()
+
+
+def bench_idle(workdir):
+    print("idle: dovra-cli with 20 boards, 60 s", flush=True)
+    boards = fleet(20)
+    lab, sim = start_lab(workdir, boards)
+    try:
+        watch = Watch(lab, workdir / "data")
+        wait_all_enriched(sim, [b["address"] for b in boards], 60)
+        time.sleep(20)
+        requests0 = len(sim.requests(kind="http"))
+        probes0 = len(sim.requests(kind="datagram", probe=True))
+        lists0 = watch.lists
+        share, _ = cpu_share([watch.proc.pid], 60)
+        requests = len(sim.requests(kind="http")) - requests0
+        probes = len(sim.requests(kind="datagram", probe=True)) - probes0
+        lists = watch.lists - lists0
+        watch.stop()
+        report("CPU", f"{share:.2%} of one core", "< 0.5 %", share < 0.005)
+        print(f"  per minute: {requests} HTTP requests, {probes} presence probes, {lists} lists")
+    finally:
+        lab.close()
+
+
+# --- the window ------------------------------------------------------------------
+
+def start_window(lab, workdir, program):
+    display = start_display(lab, workdir)
+    env = app_environment(workdir, display)
+    log = open(workdir / f"{Path(program[0]).name}.log", "w")
+    proc = lab.desk.popen(program, env=env, stdout=log, stderr=subprocess.STDOUT)
+    return proc
+
+
+def window_run(workdir, count, cpu_seconds_wanted):
+    """The window with `count` boards, settled; returns (PSS total, web PSS, CPU share, per process)."""
+    boards = fleet(count)
+    lab, sim = start_lab(workdir, boards)
+    try:
+        app = start_window(lab, workdir, [str(labmod.build_dir() / "src" / "quorvane-dovra")])
+        if not wait_all_enriched(sim, [b["address"] for b in boards], 180):
+            print(f"  not every one of {count} boards was enriched within 180 s")
+        time.sleep(SETTLE_S)
+        pids = process_tree(app.pid)
+        share, per = (None, {})
+        if cpu_seconds_wanted:
+            share, per = cpu_share(pids, cpu_seconds_wanted)
+        total = sum(pss_mb(p) for p in pids)
+        web = web_process(pids)
+        return total, pss_mb(web) if web else 0.0, share, {f"{comm(p)}[{p}]": s for p, s in per.items()}
+    finally:
+        lab.close()
+
+
+def minimal_window_run(workdir, *args, cpu_seconds_wanted=0):
+    """The minimal window, settled: (PSS total, web PSS, CPU share of one core)."""
+    lab = labmod.Lab(workdir)
+    try:
+        program = labmod.build_dir() / "bench" / "minimal_window"
+        proc = start_window(lab, workdir, [str(program), *args])
+        time.sleep(SETTLE_S + 5)
+        pids = process_tree(proc.pid)
+        share = cpu_share(pids, cpu_seconds_wanted)[0] if cpu_seconds_wanted else None
+        return sum(pss_mb(p) for p in pids), pss_mb(web_process(pids) or 0), share
+    finally:
+        lab.close()
+
+
+def bench_window(workdir):
+    print("the window under Xvfb (app + WebKit processes)", flush=True)
+    (workdir / "w6").mkdir()
+    (workdir / "w250").mkdir()
+    (workdir / "min").mkdir()
+    (workdir / "min-defaults").mkdir()
+    total6, web6, _, _ = window_run(workdir / "w6", 6, 0)
+    minimal, minimal_web, minimal_cpu = minimal_window_run(workdir / "min", cpu_seconds_wanted=10)
+    plain, plain_web, plain_cpu = minimal_window_run(workdir / "min-defaults", "--webkit-defaults",
+                                                     cpu_seconds_wanted=10)
+    report("minimal window, the window's WebKit settings vs WebKit's defaults",
+           f"{minimal:.0f} MB vs {plain:.0f} MB PSS (web process {minimal_web:.0f} vs {plain_web:.0f} MB); "
+           f"idle CPU {minimal_cpu:.2%} vs {plain_cpu:.2%}", "context", None)
+    total250, web250, share, per = window_run(workdir / "w250", 250, 20)
+    report("CPU with 250 boards, 20 s at steady state", f"{share:.1%} of one core "
+           f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
+           "< 3 %", share < 0.03)
+    ratio = total6 / minimal if minimal else float("inf")
+    report("PSS with 6 boards vs a minimal WebKitGTK window",
+           f"{total6:.0f} MB vs {minimal:.0f} MB = {ratio:.2f} x (web process {web6:.0f} MB vs {minimal_web:.0f} MB)",
+           "<= 1.1 x", ratio <= 1.1)
+    ratio = web250 / web6 if web6 else float("inf")
+    report("web process PSS, 250 vs 6 boards", f"{web250:.0f} MB vs {web6:.0f} MB = {ratio:.2f} x "
+           f"(whole window with 250: {total250:.0f} MB)", "<= 1.3 x", ratio <= 1.3)
+
+
+# --- the page ------------------------------------------------------------------------
+
+def bench_page(_workdir):
+    print("the page in Chromium (page tier harness)", flush=True)
+    out = subprocess.run(["node", str(REPO / "bench" / "page_render_bench.mjs")], capture_output=True,
+                         text=True, timeout=300)
+    if out.returncode != 0:
+        print(f"  failed: {out.stderr.strip()[-2000:]}")
+        return
+    for line in out.stdout.splitlines():
+        name, value, goal = line.split("\t")
+        met = None
+        if goal.startswith("< "):
+            met = float(value.split()[0]) < float(goal[2:].split()[0])
+        report(name, value, goal, met)
+
+
+BENCHES = {
+    "page": bench_page,
+    "cold-start": bench_cold_start,
+    "announce": bench_announce,
+    "idle": bench_idle,
+    "window": bench_window,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", nargs="+", choices=list(BENCHES), help="run only these parts")
+    args = parser.parse_args()
+    load = os.getloadavg()[0]
+    print(f"fleet benchmark, release build {labmod.build_dir()}; load average at start {load:.2f} "
+          f"on {os.cpu_count()} cores{' (busy: figures may be off)' if load > 1 else ''}", flush=True)
+    labmod.start_session()
+    try:
+        for name, bench in BENCHES.items():
+            if args.only and name not in args.only:
+                continue
+            with tempfile.TemporaryDirectory(prefix=f"dovra-fleet-{name}-") as tmp:
+                bench(Path(tmp))
+    finally:
+        labmod.end_session()
+    missed = [r for r in results if r[3] is False]
+    print(f"{len([r for r in results if r[3]])} goals met, {len(missed)} missed"
+          + (": " + "; ".join(r[0] for r in missed) if missed else ""))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/page_outbox.hpp"
+
+namespace dovra::shell {
+namespace {
+
+// Records what a drain hands to the page, as the names the deliveries carry.
+struct Page {
+  PageOutbox outbox;
+  std::vector<std::string> seen;
+  int drains_scheduled = 0;
+
+  void event(std::string name) {
+    if (outbox.post([this, name] { seen.push_back(name); })) ++drains_scheduled;
+  }
+  void list(std::uint64_t sequence) {
+    if (outbox.post_board_list(sequence, [this, sequence] { seen.push_back("list " + std::to_string(sequence)); })) {
+      ++drains_scheduled;
+    }
+  }
+  std::vector<std::string> drain() {
+    seen.clear();
+    for (auto& delivery : outbox.take_all()) delivery();
+    return seen;
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST(PageOutbox, OtherEventsKeepTheirOrderAndAWaitingListGivesWayInItsPlace) {
+  Page page;
+  page.event("scan-state a");
+  page.list(1);
+  page.event("scan-state b");
+  page.list(2);
+  page.list(3);
+  page.event("update-progress");
+  EXPECT_EQ(page.drain(), (Names{"scan-state a", "list 3", "scan-state b", "update-progress"}));
+  EXPECT_EQ(page.drains_scheduled, 1);
+
+  // Once handed over, the next list waits anew, after what came before it.
+  page.event("scan-state c");
+  page.list(4);
+  EXPECT_EQ(page.drain(), (Names{"scan-state c", "list 4"}));
+  EXPECT_EQ(page.drains_scheduled, 2);
+  EXPECT_EQ(page.drain(), Names{});
+}
+
+TEST(PageOutbox, AnOlderListNeverFollowsANewerOne) {
+  Page page;
+  page.list(5);
+  page.list(4);  // taken earlier, posted later: dropped while 5 waits
+  EXPECT_EQ(page.drain(), (Names{"list 5"}));
+  page.list(5);  // and after 5 was handed over
+  page.list(3);
+  EXPECT_EQ(page.drain(), Names{});
+  EXPECT_EQ(page.drains_scheduled, 1);  // nothing to hand over, no drain
+  page.list(6);
+  EXPECT_EQ(page.drain(), (Names{"list 6"}));
+}
+
+TEST(PageOutbox, ListsFromManyThreadsEndWithTheNewest) {
+  Page page;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&page, t] {
+      for (std::uint64_t n = 1; n <= 500; ++n) page.outbox.post_board_list(n * 4 + t, [] {});
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  page.list(2003);  // the highest posted was 500 * 4 + 3
+  page.list(2004);
+  EXPECT_EQ(page.drain(), (Names{"list 2004"}));
+}
+
+}  // namespace
+}  // namespace dovra::shell
