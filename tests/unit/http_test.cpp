@@ -317,7 +317,9 @@ TEST(HttpClient, NameLookupsUseABoundedPool) {
         executor, kLookups);
     for (int i = 0; i < kLookups; ++i) {
       asio::co_spawn(executor, [](int i) -> asio::awaitable<std::string> {
-        HttpRequest request{.url = "http://hang-" + std::to_string(i) + ".invalid/", .timeout = 300ms};
+        // Long enough that no queued lookup gives up before the last one is asked for
+        // (one that did would free its place in the queue).
+        HttpRequest request{.url = "http://hang-" + std::to_string(i) + ".invalid/", .timeout = 3s};
         auto r = co_await http_request(std::move(request));
         co_return r ? std::string("answered") : r.error();
       }(i), [done](std::exception_ptr, std::string text) { done->try_send(boost::system::error_code{}, text); });
