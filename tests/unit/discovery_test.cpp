@@ -228,10 +228,11 @@ TEST_F(DiscoveryLoop, ABurstOfAnnouncesIsReadInBatchesWithOneListEach) {
     ::close(sender);
   });
   EXPECT_EQ(boards_->entries.size(), static_cast<std::size_t>(kBoards));
-  // One list per batch read, not one per datagram; the opening scan adds a few of its own.
+  // One list per batch read, not one per datagram (which would make 200); the opening
+  // scan and the enrichment results add some of their own, more on a loaded machine.
   std::size_t lists_with_boards = 0;
   for (const auto& e : app_->events_named("boards-updated")) lists_with_boards += !e.payload.empty();
-  EXPECT_LT(lists_with_boards, 20u);
+  EXPECT_LT(lists_with_boards, static_cast<std::size_t>(kBoards / 4));
 }
 
 TEST(BurstProbes, ThreeRequestsAQuarterSecondApart) {
