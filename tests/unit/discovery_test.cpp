@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -8,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "discovery/discovery.hpp"
+#include "support/announce.hpp"
 #include "support/recording_app.hpp"
 
 namespace dovra {
@@ -100,7 +106,8 @@ protected:
   // everything the loop started on it. A slow build (ThreadSanitizer) stretches the
   // window through DOVRA_TEST_TIME_SCALE.
   void run_loop(DiscoveryTiming timing, std::chrono::milliseconds duration,
-                std::function<void(const RescanHandle&, const ProbeHandle&)> during = {}) {
+                std::function<void(const RescanHandle&, const ProbeHandle&)> during = {},
+                std::function<void(std::uint16_t port)> before = {}) {
     duration *= test::time_scale();
     boost::asio::io_context io;
     auto bell = std::make_shared<Bell>(io.get_executor());
@@ -108,6 +115,12 @@ protected:
     auto rescan = std::make_shared<RescanSignal>(bell);
     auto socket = create_udp_socket(0);
     ASSERT_TRUE(socket) << socket.error();
+    if (before) {
+      sockaddr_in bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&bound), &size);
+      before(ntohs(bound.sin_port));
+    }
     boost::asio::co_spawn(io,
                           run_discovery(DiscoveryInputs{app_, boards_, probe, rescan, std::move(*socket),
                                                         std::move(receiver), timing}),
@@ -194,6 +207,30 @@ TEST_F(DiscoveryLoop, RescansWhileBusyCollapseIntoOne) {
   });
   // The opening and one rescan, each also announced by the first stage of its background scan.
   EXPECT_EQ(count("{\"scanning\":true,\"message\":\"Checking known boards\xE2\x80\xA6\"}"), 4u);
+}
+
+TEST_F(DiscoveryLoop, ABurstOfAnnouncesIsReadInBatchesWithOneListEach) {
+  constexpr int kBoards = 200;
+  run_loop(idle_timing(), 800ms, {}, [](std::uint16_t port) {
+    // Queued before the loop starts, as a burst arriving while it was busy would be.
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kBoards; ++i) {
+      const std::string ip = "198.51.100." + std::to_string(i + 1);
+      auto bytes = test::announce_bytes("board-" + std::to_string(i), "Quorvane One", "1.0.0", ip, 137,
+                                        {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(i)});
+      ::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    ::close(sender);
+  });
+  EXPECT_EQ(boards_->entries.size(), static_cast<std::size_t>(kBoards));
+  // One list per batch read, not one per datagram; the opening scan adds a few of its own.
+  std::size_t lists_with_boards = 0;
+  for (const auto& e : app_->events_named("boards-updated")) lists_with_boards += !e.payload.empty();
+  EXPECT_LT(lists_with_boards, 20u);
 }
 
 TEST(BurstProbes, ThreeRequestsAQuarterSecondApart) {

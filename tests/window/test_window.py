@@ -13,8 +13,9 @@ from webdriver import wait_until
 REPO = Path(__file__).resolve().parents[2]
 BOARD = {"address": "198.51.100.10", "hostname": "studio-rack-1", "firmware": "1.2.0"}
 # A name that would break a careless native-to-page hand-over: quotes, a closing
-# script tag and U+2028 (a line terminator to older script parsers).
-TRICKY = {"address": "198.51.100.11", "hostname": 'Desk "B"\u2028</script>'}
+# script tag and U+2028 (a line terminator to older script parsers), and markup that
+# must stay text.
+TRICKY = {"address": "198.51.100.11", "hostname": 'D"B"\u2028</script><b>x</b>'}
 
 CALL = """
 const done = arguments[arguments.length - 1];
@@ -62,6 +63,7 @@ def test_window_shows_boards_from_the_lab(lab, display, window, app_binary):
     by_ip = {row[3]: row for row in listed}
     assert by_ip["198.51.100.10"][0] == "studio-rack-1"
     assert by_ip["198.51.100.11"][0] == TRICKY["hostname"]
+    assert session.execute("return document.querySelectorAll('#board-table-body b, #board-table-body script').length;") == 0
     wait_until(lambda: status_line(session).startswith("2 Boards found!"),
                timeout=60, what="the status line to count both boards")
 
