@@ -613,6 +613,18 @@ class Lab:
         sim.wait_ready(ready_timeout)
         return sim
 
+    def route_through_router(self, boards):
+        """A router namespace with host .1 on both subnets, forwarding between them; the
+        desk and the namespace of `boards` (a start_boards result) reach the other subnet
+        through it. Broadcasts and multicast stay on their own subnet, as behind any router."""
+        router = Namespace(self, f"dovra-{self.id}-rtr")
+        router.join(self.net1, [self.net1.host(1)], f"dv{self.id}r1")
+        router.join(self.net2, [self.net2.host(1)], f"dv{self.id}r2")
+        router.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True)
+        self.desk.run(["ip", "route", "add", str(self.net2.network), "via", self.net1.host(1)], check=True)
+        boards.namespace.run(["ip", "route", "add", str(self.net1.network), "via", self.net2.host(1)], check=True)
+        return router
+
     def close(self):
         """Tear everything down. Returns what had to be forced or could not be removed."""
         problems = []

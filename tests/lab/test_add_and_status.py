@@ -13,7 +13,7 @@ import time
 import pytest
 
 from cli import Cli, has_board
-from lab import Namespace, _cmdline
+from lab import _cmdline
 
 NO_RAW_CAPTURE = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_raw,-net_admin"]
 ROUTED = "203.0.113.10"
@@ -23,17 +23,6 @@ NOBODY = "198.51.100.77"  # a lab address where nothing answers
 def known_ips(data_home):
     path = data_home / "com.quorvane.dovra/known_boards.json"
     return {b["ip"] for b in json.loads(path.read_text())["boards"]} if path.exists() else set()
-
-
-def route_net2_through_a_router(lab, boards):
-    """Router .1 on both subnets; the desk and the board namespace route the other
-    subnet through it."""
-    router = Namespace(lab, f"dovra-{lab.id}-rtr")
-    router.join(lab.net1, [lab.net1.host(1)], f"dv{lab.id}r1")
-    router.join(lab.net2, [lab.net2.host(1)], f"dv{lab.id}r2")
-    router.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True)
-    lab.desk.run(["ip", "route", "add", str(lab.net2.network), "via", lab.net1.host(1)], check=True)
-    boards.namespace.run(["ip", "route", "add", str(lab.net1.network), "via", lab.net2.host(1)], check=True)
 
 
 def cli_run(lab, build_dir, data_home, *args, wrapper=(), timeout=30):
@@ -50,7 +39,7 @@ def cli_run(lab, build_dir, data_home, *args, wrapper=(), timeout=30):
 def test_a_routed_board_is_found_only_by_its_address_then_remembered(lab, build_dir, data_home):
     # It answers probes and advertises over mDNS: neither crosses the router.
     boards = lab.start_boards([{"address": ROUTED, "mdns": {}}])
-    route_net2_through_a_router(lab, boards)
+    lab.route_through_router(boards)
     lab.desk.start_avahi()
     assert lab.desk.http_request(ROUTED, "/system_state").status == 200  # the route works
 
@@ -86,7 +75,7 @@ def test_a_routed_board_is_found_only_by_its_address_then_remembered(lab, build_
 
 def test_add_answers_in_plain_words(lab, build_dir, data_home):
     boards = lab.start_boards([{"address": ROUTED}])
-    route_net2_through_a_router(lab, boards)
+    lab.route_through_router(boards)
     cli = Cli(lab, build_dir, data_home)
     cases = [
         ("", "No IP address"),
