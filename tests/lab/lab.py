@@ -132,6 +132,15 @@ def _cmdline(pid):
         return "?"
 
 
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return True  # gone already
+    return stat[stat.rindex(")") + 2:].split()[0] == "Z"
+
+
 _session = {}
 
 
@@ -634,9 +643,11 @@ class Lab:
             if sim.process.stdout:
                 sim.process.stdout.close()
         for ns in self._namespaces:
-            stray = ns.pids()
+            # A zombie has ended already: a process its killed parent left to this
+            # session's reaper, which has not yet collected it.
+            stray = [pid for pid in ns.pids() if not _is_zombie(pid)]
             if stray:
-                problems.append(f"untracked processes {stray} in {ns.name} (killed)")
+                problems.append(f"untracked processes {[f'{pid} ({_cmdline(pid)})' for pid in stray]} in {ns.name} (killed)")
                 for pid in stray:
                     try:
                         os.kill(pid, signal.SIGKILL)
