@@ -244,6 +244,15 @@ def _kill_group(proc, grace=3.0):
             continue
 
 
+def _end_group_stragglers(proc):
+    """Ends what is left of a finished program's process group: helpers it started,
+    which may still be on their way out when the program itself has ended."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
 @dataclass
 class Subnet:
     index: int                       # 1 or 2
@@ -639,13 +648,17 @@ class Lab:
         problems = []
         for proc in self._processes:
             _kill_group(proc)
+            _end_group_stragglers(proc)
         for sim in self._sims:
             if sim.process.stdout:
                 sim.process.stdout.close()
         for ns in self._namespaces:
             # A zombie has ended already: a process its killed parent left to this
-            # session's reaper, which has not yet collected it.
-            stray = [pid for pid in ns.pids() if not _is_zombie(pid)]
+            # session's reaper, which has not yet collected it. A process just killed
+            # takes a moment to become one.
+            deadline = time.monotonic() + 2
+            while (stray := [pid for pid in ns.pids() if not _is_zombie(pid)]) and time.monotonic() < deadline:
+                time.sleep(0.05)
             if stray:
                 problems.append(f"untracked processes {[f'{pid} ({_cmdline(pid)})' for pid in stray]} in {ns.name} (killed)")
                 for pid in stray:
