@@ -16,6 +16,8 @@ const EMPTY_CELL = '—';
 const UPDATING_STATES = ['starting', 'started', 'updating', 'reconnecting'];
 const OUTCOMES = ['updated', 'unchanged', 'not-back'];
 const SVG_NS = 'http://www.w3.org/2000/svg';
+// How long the table may stay empty after start-up before the page explains why.
+const EMPTY_HINT_MS = 30000;
 
 // ---------------------------------------------------------------------------
 // Elements and the shell bridge
@@ -38,6 +40,22 @@ const updateModalTitle = document.getElementById('update-modal-title');
 const updateModalBody = document.getElementById('update-modal-body');
 const updateCancelBtn = document.getElementById('update-cancel-btn');
 const updateConfirmBtn = document.getElementById('update-confirm-btn');
+const filterInput = document.getElementById('board-filter');
+const statusLink = document.getElementById('status-link');
+const addBoardBtn = document.getElementById('add-board-btn');
+const exportCsvBtn = document.getElementById('export-csv-btn');
+const exportJsonBtn = document.getElementById('export-json-btn');
+const addBoardModal = document.getElementById('add-board-modal');
+const addBoardForm = document.getElementById('add-board-form');
+const addBoardAddress = document.getElementById('add-board-address');
+const addBoardError = document.getElementById('add-board-error');
+const addBoardCancelBtn = document.getElementById('add-board-cancel-btn');
+const addBoardConfirmBtn = document.getElementById('add-board-confirm-btn');
+const statusModal = document.getElementById('status-modal');
+const statusIntro = document.getElementById('status-intro');
+const statusList = document.getElementById('status-list');
+const statusAddBtn = document.getElementById('status-add-btn');
+const statusCloseBtn = document.getElementById('status-close-btn');
 
 let invoke;
 let listen;
@@ -76,6 +94,11 @@ const updateOutcomes = new Map();
 // and the outcomes that came back so far.
 let updateBatch = null;
 let summaryTimer = null;
+// The filter box's text, and the boards the table shows through it (page order).
+let filterText = '';
+let shownBoards = [];
+// Whether any board was ever listed: the empty-table hint is for a table that never filled.
+let everListed = false;
 
 // ---------------------------------------------------------------------------
 // Status line and scan state
@@ -98,7 +121,8 @@ function setHidden(node, hidden) {
 
 function updateBoardCountLabel() {
   if (lastBoardCount > 0) {
-    const countText = formatCount(lastBoardCount);
+    const countText = isFiltering() ? formatFilteredCount(shownBoards.length, lastBoardCount)
+      : formatCount(lastBoardCount);
     if (isScanning && scanMessage) {
       setText(boardCountEl, `${countText} · ${scanMessage}`);
       boardCountEl.classList.toggle('scanning', true);
@@ -418,26 +442,31 @@ function renderRows(list, boardJsons) {
 }
 
 function renderBoards(boards, { force = false } = {}) {
-  const list = Array.isArray(boards) ? boards.filter((b) => b && typeof b === 'object') : [];
-  const boardJsons = list.map((b) => JSON.stringify(b));
-  const json = `[${boardJsons.join(',')}]`;
-  lastBoardCount = list.length;
+  const all = Array.isArray(boards) ? boards.filter((b) => b && typeof b === 'object') : [];
+  if (all.length > 0) everListed = true;
+  const allJsons = all.map((b) => JSON.stringify(b));
+  const jsonOf = new Map(all.map((b, i) => [b, allJsons[i]]));
+  const list = filterBoards(all, filterText);
+  shownBoards = list;
+  updateExportButtons();
+  const json = `${filterText}\n[${allJsons.join(',')}]`;
+  lastBoardCount = all.length;
   if (json === lastBoardsJson && !force) {
     updateBoardCountLabel();
-    if (list.length === 0) setHidden(emptyStateEl, isScanning);
+    if (all.length === 0) setHidden(emptyStateEl, isScanning);
     return;
   }
 
   lastBoardsJson = json;
-  lastBoards = list;
+  lastBoards = all;
 
-  const updatable = getUpdatableBoards(list);
+  const updatable = getUpdatableBoards(all);
   setHidden(updateAllBtn, updatable.length < 2);
   setText(updateAllBtn, `Update All (${updatable.length})`);
 
-  renderRows(list, boardJsons);
+  renderRows(list, list.map((b) => jsonOf.get(b)));
   updateBoardCountLabel();
-  if (list.length > 0) {
+  if (all.length > 0) {
     setHidden(emptyStateEl, true);
     setHidden(tableWrapEl, false);
   } else {
@@ -767,6 +796,178 @@ async function showAppVersion() {
 }
 
 // ---------------------------------------------------------------------------
+// Filter
+
+const FILTERED_FIELDS = ['hostname', 'board_type', 'ip', 'firmware_version'];
+
+// Whether the board's name, type, address or firmware holds `query`, ignoring case.
+export function boardMatchesFilter(board, query) {
+  const needle = String(query ?? '').trim().toLowerCase();
+  if (needle === '') return true;
+  return FILTERED_FIELDS.some((field) => typeof board[field] === 'string'
+    && board[field].toLowerCase().includes(needle));
+}
+
+// The boards that pass the filter, in the order given.
+export function filterBoards(boards, query) {
+  return boards.filter((b) => boardMatchesFilter(b, query));
+}
+
+export function formatFilteredCount(shown, total) {
+  return `${shown} of ${total} boards`;
+}
+
+function isFiltering() {
+  return filterText.trim() !== '';
+}
+
+function onFilterInput() {
+  filterText = filterInput.value;
+  rerenderBoards();
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+function updateExportButtons() {
+  const none = shownBoards.length === 0;
+  if (exportCsvBtn.disabled !== none) exportCsvBtn.disabled = none;
+  if (exportJsonBtn.disabled !== none) exportJsonBtn.disabled = none;
+}
+
+async function exportShownBoards(format) {
+  const ids = shownBoards.map((b) => b.id).filter((id) => typeof id === 'string' && id !== '');
+  if (ids.length === 0) return;
+  try {
+    const path = await invoke('export_boards', { format, ids });
+    if (typeof path === 'string' && path !== '') {
+      showToast(`Exported ${ids.length} board${ids.length === 1 ? '' : 's'} to ${path.split('/').pop()}`);
+    }
+  } catch (err) {
+    console.error('Export failed', err);
+    showToast('Export failed');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Add board dialog
+
+function showAddBoardError(text) {
+  addBoardError.textContent = text;
+  addBoardError.hidden = text === '';
+}
+
+function showAddBoardModal() {
+  hideStatusPanel();
+  addBoardAddress.value = '';
+  showAddBoardError('');
+  addBoardConfirmBtn.disabled = false;
+  addBoardConfirmBtn.textContent = 'Add';
+  addBoardModal.hidden = false;
+  addBoardAddress.focus();
+}
+
+function hideAddBoardModal() {
+  addBoardModal.hidden = true;
+}
+
+async function submitAddBoard(event) {
+  event.preventDefault();
+  if (addBoardConfirmBtn.disabled) return;
+  const address = addBoardAddress.value;
+  addBoardConfirmBtn.disabled = true;
+  addBoardConfirmBtn.textContent = 'Adding…';
+  showAddBoardError('');
+  try {
+    const added = await invoke('add_board', { address });
+    hideAddBoardModal();
+    showToast(`Added ${added && typeof added === 'object' ? boardName(added) : address.trim()}`);
+    refreshBoards().catch(() => {});
+  } catch (err) {
+    showAddBoardError(typeof err === 'string' && err !== '' ? err : `No board answered at ${address.trim()}`);
+  } finally {
+    addBoardConfirmBtn.disabled = false;
+    addBoardConfirmBtn.textContent = 'Add';
+  }
+}
+
+function wireAddBoardModal() {
+  addBoardBtn.addEventListener('click', () => showAddBoardModal());
+  statusAddBtn.addEventListener('click', () => showAddBoardModal());
+  addBoardCancelBtn.addEventListener('click', () => hideAddBoardModal());
+  addBoardForm.addEventListener('submit', (event) => { submitAddBoard(event); });
+  addBoardModal.addEventListener('click', (event) => {
+    if (event.target === addBoardModal) hideAddBoardModal();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !addBoardModal.hidden) hideAddBoardModal();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// "Why is my board missing?" panel
+
+const STATUS_INTRO = 'What each way of finding boards can do on this computer:';
+const STATUS_EMPTY_INTRO = 'No boards have been found yet. What each way of finding boards can do on this computer:';
+
+function renderStatusItem(status) {
+  const item = el('li', `status-item${status.works === true ? '' : ' broken'}`);
+  const verdict = status.works === true ? 'works' : 'does not work';
+  item.appendChild(el('div', 'status-name', `${textOr(status.name, textOr(status.method, ''))}: ${verdict}`));
+  item.appendChild(el('p', 'status-summary', textOr(status.summary, '')));
+  if (typeof status.advice === 'string' && status.advice !== '') {
+    item.appendChild(el('p', 'status-advice', `What to do: ${status.advice}`));
+  }
+  return item;
+}
+
+export function renderStatusList(statuses) {
+  statusList.replaceChildren(...(Array.isArray(statuses) ? statuses : [])
+    .filter((s) => s && typeof s === 'object').map(renderStatusItem));
+}
+
+async function showStatusPanel(becauseEmpty) {
+  if (!addBoardModal.hidden) return;
+  statusIntro.textContent = 'Checking…';
+  statusList.replaceChildren();
+  statusModal.hidden = false;
+  statusCloseBtn.focus();
+  try {
+    const statuses = await invoke('discovery_status', {});
+    statusIntro.textContent = becauseEmpty ? STATUS_EMPTY_INTRO : STATUS_INTRO;
+    renderStatusList(statuses);
+  } catch (err) {
+    statusIntro.textContent = `Could not check discovery: ${typeof err === 'string' ? err : 'no answer'}`;
+  }
+}
+
+function hideStatusPanel() {
+  statusModal.hidden = true;
+}
+
+// Once, after start-up: a table that stayed empty all along gets the panel.
+function scheduleEmptyHint() {
+  setTimeout(() => {
+    if (everListed || !updateModal.hidden || !addBoardModal.hidden || !statusModal.hidden) return;
+    showStatusPanel(true);
+  }, EMPTY_HINT_MS);
+}
+
+function wireStatusPanel() {
+  statusLink.addEventListener('click', (event) => {
+    event.preventDefault();
+    showStatusPanel(false);
+  });
+  statusCloseBtn.addEventListener('click', () => hideStatusPanel());
+  statusModal.addEventListener('click', (event) => {
+    if (event.target === statusModal) hideStatusPanel();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !statusModal.hidden) hideStatusPanel();
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Start-up
 
 async function init() {
@@ -780,6 +981,10 @@ async function init() {
   rescanBtn.addEventListener('click', () => { rescanNetwork(); });
   tableBodyEl.addEventListener('click', onTableClick);
   updateAllBtn.addEventListener('click', () => { onUpdateAllClick(); });
+  filterInput.addEventListener('input', onFilterInput);
+  exportCsvBtn.addEventListener('click', () => { exportShownBoards('csv'); });
+  exportJsonBtn.addEventListener('click', () => { exportShownBoards('json'); });
+  scheduleEmptyHint();
 
   showAppVersion();
 
@@ -813,4 +1018,6 @@ async function init() {
 
 wireUpdateModal();
 hideUpdateModal();
+wireAddBoardModal();
+wireStatusPanel();
 init().catch((err) => console.error('Dovra: start-up failed', err));

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,16 @@ public:
 
   // Replaces the clipboard with plain text.
   virtual std::expected<void, std::string> write_clipboard(const std::string& text) = 0;
+
+  // Asks the user where to save a file (the desktop's save dialog), suggesting
+  // `file_name`. `reply` gets the chosen path, nothing when the user cancelled, or an
+  // error text; it may run on any thread, before or after this returns.
+  using SavePath = std::expected<std::optional<std::filesystem::path>, std::string>;
+  using SavePathReply = std::function<void(SavePath)>;
+  virtual void choose_save_path(const std::string& file_name, SavePathReply reply) {
+    (void)file_name;
+    reply(std::unexpected(std::string("No save dialog in this shell")));
+  }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

@@ -4,8 +4,11 @@
 #include <iostream>
 #include <vector>
 
+#include "app/board_export.hpp"
 #include "app/links.hpp"
 #include "app/release.hpp"
+#include "discovery/add_board.hpp"
+#include "discovery/discovery_status.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -63,6 +66,27 @@ CommandResult unit_result(std::expected<void, std::string> r) {
   return Json(nullptr);
 }
 
+// Asks the shell where to save the boards shown (`ids`, in page order) and writes
+// them there: the path written, or null when the user cancelled.
+void export_boards(AppHandle& app, const BoardMap& boards, const std::string& format_text,
+                   const std::vector<std::string>& ids, CommandReply reply) {
+  const auto format = parse_export_format(format_text);
+  if (!format) return reply(std::unexpected("Unknown export format: " + format_text));
+  std::vector<Board> chosen = boards_with_ids(get_boards(boards), ids);
+  if (chosen.empty()) return reply(std::unexpected(std::string("No boards to export")));
+  // The rows are taken now: what the user saw when asking is what gets written.
+  app.choose_save_path(export_file_name(*format),
+                       [text = export_text(*format, chosen), reply = std::move(reply)](AppHandle::SavePath chosen_path) {
+                         if (!chosen_path) return reply(std::unexpected(chosen_path.error()));
+                         if (!*chosen_path) return reply(Json(nullptr));
+                         const std::filesystem::path& path = **chosen_path;
+                         if (auto written = write_export_file(path, text); !written) {
+                           return reply(std::unexpected(written.error()));
+                         }
+                         reply(Json(path.string()));
+                       });
+}
+
 }  // namespace
 
 void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name, const Json& args,
@@ -114,6 +138,25 @@ void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::st
       auto started = co_await start_board_update(app, state.boards, ip, state.update_timing);
       co_return unit_result(started);
     });
+  } else if (name == "add_board") {
+    auto address = string_arg(args, name, "address");
+    if (!address) return reply(std::unexpected(address.error()));
+    run_task(command, std::move(reply), [app, state, address = *address]() -> asio::awaitable<CommandResult> {
+      auto added = co_await add_board_by_address(app, state.boards, state.known, address);
+      if (!added) co_return std::unexpected(added.error());
+      co_return to_json(*added);
+    });
+  } else if (name == "discovery_status") {
+    run_task(command, std::move(reply), [health = state.health]() -> asio::awaitable<CommandResult> {
+      auto statuses = co_await check_discovery_status(health);
+      co_return to_json(statuses);
+    });
+  } else if (name == "export_boards") {
+    auto format_text = string_arg(args, name, "format");
+    if (!format_text) return reply(std::unexpected(format_text.error()));
+    auto ids = string_list_arg(args, name, "ids");
+    if (!ids) return reply(std::unexpected(ids.error()));
+    export_boards(*app, state.boards, *format_text, *ids, std::move(reply));
   } else if (name == "start_all_updates") {
     auto ips = string_list_arg(args, name, "ips");
     if (!ips) return reply(std::unexpected(ips.error()));

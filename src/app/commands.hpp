@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "app/app_handle.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/known_boards.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/update.hpp"
@@ -22,19 +24,23 @@ struct SharedState {
   ProbeHandle probe;
   RescanHandle rescan;
   UpdateTiming update_timing{};  // the product's periods unless a test shortens them
+  KnownBoardsStore known{};      // loaded by discovery when it starts
+  DiscoveryHealthPtr health = std::make_shared<DiscoveryHealth>();
 };
 
 using CommandResult = std::expected<Json, std::string>;
 using CommandReply = std::function<void(CommandResult)>;
 
-inline constexpr std::array<std::string_view, 8> kCommandNames = {
-    "list_boards",   "open_board_url", "open_external_url", "copy_to_clipboard",
-    "rescan_network", "start_update",  "start_all_updates", "fetch_latest_release"};
+inline constexpr std::array<std::string_view, 11> kCommandNames = {
+    "list_boards",       "open_board_url", "open_external_url", "copy_to_clipboard",
+    "rescan_network",    "start_update",   "start_all_updates", "fetch_latest_release",
+    "add_board",         "discovery_status", "export_boards"};
 
 // Runs a command. `list_boards`, `copy_to_clipboard` and `rescan_network` answer
-// before this returns, on the calling thread; the others run as tasks on the async
-// runtime and call `reply` later from a worker thread. A missing or mistyped
-// argument and an unknown name are answered with the shell's own error text.
+// before this returns, on the calling thread; `export_boards` answers once the shell's
+// save dialog has closed; the others run as tasks on the async runtime and call
+// `reply` later from a worker thread. A missing or mistyped argument and an unknown
+// name are answered with the shell's own error text.
 void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name,
                       const Json& args, CommandReply reply);
 

@@ -36,6 +36,8 @@ void start_discovery(Backend& backend, const AppHandlePtr& app) {
       .socket = std::move(*backend.presence_socket),
       .probe_receiver = std::move(*backend.probe_receiver),
       .timing = {},
+      .known = backend.state.known,
+      .health = backend.state.health,
   });
   backend.presence_socket.reset();
   backend.probe_receiver.reset();

@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <expected>
 #include <iostream>
@@ -87,6 +88,42 @@ std::pair<AnnounceSender, AnnounceReceiver> new_announce_channel(boost::asio::an
   return {AnnounceSender(state), AnnounceReceiver(state)};
 }
 
+void CaptureStatus::set_started() {
+  std::lock_guard lock(mutex_);
+  state_.started = true;
+}
+
+void CaptureStatus::set_problem(std::string problem) {
+  std::lock_guard lock(mutex_);
+  state_.started = true;
+  state_.problem = std::move(problem);
+}
+
+CaptureStatus::Device& CaptureStatus::device_locked(const std::string& name) {
+  auto it = std::ranges::find(state_.devices, name, &Device::name);
+  if (it != state_.devices.end()) return *it;
+  return state_.devices.emplace_back(Device{.name = name, .capturing = false, .error = {}});
+}
+
+void CaptureStatus::set_capturing(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  Device& d = device_locked(device);
+  d.capturing = true;
+  d.error.clear();
+}
+
+void CaptureStatus::set_stopped(const std::string& device, std::string error) {
+  std::lock_guard lock(mutex_);
+  Device& d = device_locked(device);
+  d.capturing = false;
+  d.error = std::move(error);
+}
+
+CaptureStatus::Snapshot CaptureStatus::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
 std::vector<std::string> devices_to_capture_on(const std::vector<CaptureDevice>& devices) {
   std::vector<std::string> kept;
   for (const CaptureDevice& device : devices) {
@@ -109,8 +146,8 @@ std::expected<std::vector<CaptureDevice>, std::string> list_capture_devices() {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-void capture_on_one(const std::string& device, const AnnounceSender& sender) {
-  std::string error = run_capture_on_device(device, sender);
+void capture_on_one(const std::string& device, const AnnounceSender& sender, const CaptureStatusPtr& status) {
+  std::string error = run_capture_on_device(device, sender, status);
   std::cerr << ("LLDP: capture stopped: " + error + "\n") << std::flush;
 }
 
@@ -130,19 +167,26 @@ std::string capture_lldp_frames(const std::string& device, const FrameHandler& o
   }
 }
 
-std::string run_capture_on_device(const std::string& device, const AnnounceSender& sender) {
-  return capture_lldp_frames(device, [&sender](std::span<const std::uint8_t> frame) {
+std::string run_capture_on_device(const std::string& device, const AnnounceSender& sender,
+                                  const CaptureStatusPtr& status) {
+  // Marked as capturing from the start: a capture that cannot open ends within moments.
+  if (status) status->set_capturing(device);
+  std::string error = capture_lldp_frames(device, [&sender](std::span<const std::uint8_t> frame) {
     // A full or closed channel drops the announce; capturing goes on.
     if (auto announce = parse_lldp_frame(frame)) (void)sender.post(std::move(*announce));
   });
+  if (status) status->set_stopped(device, error);
+  return error;
 }
 
-void capture_loop(AnnounceSender sender) {
+void capture_loop(AnnounceSender sender, CaptureStatusPtr status) {
   auto listed = list_capture_devices();
   if (!listed) {
     std::cerr << ("LLDP: unable to list interfaces: " + listed.error() + "\n") << std::flush;
+    if (status) status->set_problem("unable to list interfaces: " + listed.error());
     return;
   }
+  if (status) status->set_started();
   std::vector<std::string> devices = devices_to_capture_on(*listed);
 
   if (devices.size() > 1) {
@@ -150,7 +194,7 @@ void capture_loop(AnnounceSender sender) {
     for (const std::string& device : devices) {
       try {
         // A device that fails ends its own thread quietly; the others go on.
-        threads.emplace_back([device, sender] { (void)run_capture_on_device(device, sender); });
+        threads.emplace_back([device, sender, status] { (void)run_capture_on_device(device, sender, status); });
       } catch (const std::system_error&) {
         // This thread gives up; the captures already started keep running.
         for (std::thread& t : threads) t.detach();
@@ -166,19 +210,20 @@ void capture_loop(AnnounceSender sender) {
     auto again = list_capture_devices();
     if (!again || again->empty()) {
       std::cerr << "LLDP: no suitable network interface (capture disabled)\n" << std::flush;
+      if (status) status->set_problem("no suitable network interface");
       return;
     }
     devices.push_back(again->front().name);
   }
-  capture_on_one(devices.front(), sender);
+  capture_on_one(devices.front(), sender, status);
 }
 
-std::optional<AnnounceReceiver> start_capture(boost::asio::any_io_executor executor) {
+std::optional<AnnounceReceiver> start_capture(boost::asio::any_io_executor executor, CaptureStatusPtr status) {
   auto [sender, receiver] = new_announce_channel(std::move(executor));
   try {
-    std::thread([sender = std::move(sender)]() mutable {
+    std::thread([sender = std::move(sender), status = std::move(status)]() mutable {
       name_this_thread("lldp-capture");
-      capture_loop(std::move(sender));
+      capture_loop(std::move(sender), std::move(status));
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,36 @@ private:
 std::pair<AnnounceSender, AnnounceReceiver> new_announce_channel(boost::asio::any_io_executor executor,
                                                                  std::size_t capacity = kAnnounceQueueCapacity);
 
+// What the LLDP capture is doing, for the discovery status: the capture threads keep
+// it current, anyone may read it.
+class CaptureStatus {
+public:
+  struct Device {
+    std::string name;
+    bool capturing = false;
+    std::string error;  // why capturing on it stopped
+    bool operator==(const Device&) const = default;
+  };
+  struct Snapshot {
+    bool started = false;  // the devices have been chosen
+    std::string problem;   // no device could be chosen, and why
+    std::vector<Device> devices;
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  void set_started();
+  void set_problem(std::string problem);
+  void set_capturing(const std::string& device);
+  void set_stopped(const std::string& device, std::string error);
+  Snapshot snapshot() const;
+
+private:
+  Device& device_locked(const std::string& name);
+  mutable std::mutex mutex_;
+  Snapshot state_;
+};
+using CaptureStatusPtr = std::shared_ptr<CaptureStatus>;
+
 // A network device as libpcap lists it.
 struct CaptureDevice {
   std::string name;
@@ -77,14 +108,17 @@ std::vector<std::string> devices_to_capture_on(const std::vector<CaptureDevice>&
 std::string capture_lldp_frames(const std::string& device, const FrameHandler& on_frame);
 
 // Captures on one device, posting every announce parsed; returns the error that ended it.
-std::string run_capture_on_device(const std::string& device, const AnnounceSender& sender);
+// `status`, when given, follows the device.
+std::string run_capture_on_device(const std::string& device, const AnnounceSender& sender,
+                                  const CaptureStatusPtr& status = nullptr);
 
 // Chooses the devices and captures on them (one on this thread, several on one thread
 // each); returns when all capturing has stopped. Writes the "LLDP: " lines.
-void capture_loop(AnnounceSender sender);
+void capture_loop(AnnounceSender sender, CaptureStatusPtr status = nullptr);
 
 // Creates the announce channel and starts the "lldp-capture" thread running
 // capture_loop; nothing when the thread cannot be started.
-std::optional<AnnounceReceiver> start_capture(boost::asio::any_io_executor executor);
+std::optional<AnnounceReceiver> start_capture(boost::asio::any_io_executor executor,
+                                              CaptureStatusPtr status = nullptr);
 
 }  // namespace dovra

@@ -70,6 +70,33 @@ bool socket_readable(int fd) {
 
 }  // namespace
 
+void PresenceCounters::set_discovery_error(std::string error) {
+  std::lock_guard lock(mutex_);
+  discovery_error_ = std::move(error);
+}
+
+void PresenceCounters::record_probe(const std::expected<void, std::string>& sent) {
+  if (sent) {
+    ++probes_sent_;
+    return;
+  }
+  ++probes_failed_;
+  std::lock_guard lock(mutex_);
+  last_send_error_ = sent.error();
+}
+
+PresenceReport PresenceCounters::report() const {
+  PresenceReport r;
+  r.listening = listening_.load();
+  r.probes_sent = probes_sent_.load();
+  r.probes_failed = probes_failed_.load();
+  r.announces_heard = announces_heard_.load();
+  std::lock_guard lock(mutex_);
+  r.discovery_error = discovery_error_;
+  r.last_send_error = last_send_error_;
+  return r;
+}
+
 Json to_json(const ScanState& state) {
   Json j = Json::object();
   j["scanning"] = state.scanning;
@@ -189,7 +216,8 @@ namespace {
 // announces among them together: one lock, one list for the page. Draining in
 // batches keeps a burst from overflowing the socket's receive queue.
 void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, AppHandle& app, const AppHandlePtr& app_ptr,
-                     const BoardMap& boards, const KnownBoardsStore& known, const asio::any_io_executor& helpers) {
+                     const BoardMap& boards, const KnownBoardsStore& known, const asio::any_io_executor& helpers,
+                     PresenceCounters& counters) {
   std::vector<Board> announced;
   for (std::size_t i = 0; i < kDatagramBatch; ++i) {
     udp::endpoint sender;
@@ -202,6 +230,7 @@ void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, AppHan
     if (!announce || !is_unicast_ipv4_text(announce->ip)) continue;
     announced.push_back(announce_to_board(*announce));
   }
+  counters.record_announces(announced.size());
   if (announced.empty()) return;
   // Presence boards are remembered once their enrichment succeeds: forged announces
   // never answer over HTTP, so they cannot push real boards out of the store.
@@ -216,10 +245,15 @@ void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, AppHan
   for (std::string& key : keys) spawn_enrich_board(helpers, app_ptr, boards, known, std::move(key));
 }
 
+asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {
+  counters.record_probe(co_await send_presence_probe(socket));  // a failure is otherwise ignored
+}
+
 asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket socket, KnownBoardsStore known,
                                             asio::any_io_executor helpers) {
   AppHandle& app = *in.app;
   const DiscoveryTiming timing = in.timing;
+  PresenceCounters& counters = in.health->presence;
 
   // Every source rings this bell when it becomes ready; the loop sleeps on it.
   std::shared_ptr<Bell> bell = in.probe_receiver.bell();
@@ -255,10 +289,10 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 
     switch (source) {
       case kDatagram:
-        serve_datagrams(socket, buffer, app, in.app, in.boards, known, helpers);
+        serve_datagrams(socket, buffer, app, in.app, in.boards, known, helpers, counters);
         break;
       case kProbeRequest:
-        if (in.probe_receiver.try_take()) (void)co_await send_presence_probe(socket);
+        if (in.probe_receiver.try_take()) co_await send_probe(socket, counters);
         break;
       case kRescan:
         if (!in.rescan->take()) break;
@@ -271,10 +305,10 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
         sweep_stale_boards(app, in.boards, MonoClock::now(), timing.stale_after);
         break;
       case kProbeWhileEmpty:
-        if (map_is_empty(in.boards)) (void)co_await send_presence_probe(socket);
+        if (map_is_empty(in.boards)) co_await send_probe(socket, counters);
         break;
       case kProbeWhileKnown:
-        if (!map_is_empty(in.boards)) (void)co_await send_presence_probe(socket);
+        if (!map_is_empty(in.boards)) co_await send_probe(socket, counters);
         break;
       case kMdnsWhileEmpty:
         if (!map_is_empty(in.boards)) break;
@@ -322,15 +356,16 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
   in.socket.release();  // the runtime's socket owns the descriptor now
   socket.non_blocking(true, ec);  // datagrams are read until none is left
   if (ec) co_return ec.message();
+  in.health->presence.set_listening();
 
-  KnownBoardsStore known;
+  KnownBoardsStore known = in.known;
   known.init_from_app(*in.app);
 
   emit_scan_state(*in.app, {true, std::string(kMsgCheckingKnown)});
   schedule_scan_end(helpers, in.app, in.boards, in.timing);
   spawn_background_scan(helpers, in.app, in.boards, known, true);
   spawn_burst_probes(helpers, in.probe, in.timing);
-  spawn_lldp_listener(helpers, in.app, in.boards, known);
+  spawn_lldp_listener(helpers, in.app, in.boards, known, in.health->capture);
 
   co_return co_await asio::co_spawn(loop_strand, discovery_loop(std::move(in), std::move(socket), known, helpers),
                                     asio::use_awaitable);
@@ -338,17 +373,21 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
 
 void spawn_discovery(DiscoveryInputs inputs) {
   start_runtime();
+  DiscoveryHealthPtr health = inputs.health;
   asio::co_spawn(
       runtime_executor(),
       [](DiscoveryInputs inputs) -> asio::awaitable<void> {
+        DiscoveryHealthPtr health = inputs.health;
         std::string error = co_await run_discovery(std::move(inputs));
+        health->presence.set_discovery_error(error);
         std::cerr << "Discovery error: " << error << '\n';
       }(std::move(inputs)),
-      [](std::exception_ptr e) {
+      [health](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
+          health->presence.set_discovery_error(ex.what());
           std::cerr << "Discovery error: " << ex.what() << '\n';
         }
       });

@@ -2,8 +2,12 @@
 // The discovery task: an opening sequence, then one event loop over presence
 // datagrams, probe requests, the rescan signal and eight periodic timers.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "discovery/capture.hpp"
 #include "discovery/http_discovery.hpp"
 #include "discovery/known_boards.hpp"
 #include "discovery/pelrin_network.hpp"
@@ -51,6 +56,44 @@ struct DiscoveryTiming {
   std::chrono::seconds stale_after{180};
 };
 
+// What the presence exchange has done so far, as plain values.
+struct PresenceReport {
+  bool listening = false;        // the loop owns the bound socket
+  std::string discovery_error;   // why discovery ended, when it did
+  std::uint64_t probes_sent = 0;
+  std::uint64_t probes_failed = 0;
+  std::string last_send_error;   // of the latest failed probe
+  std::uint64_t announces_heard = 0;
+  bool operator==(const PresenceReport&) const = default;
+};
+
+// The loop counts here what it sends and hears; anyone may read it.
+class PresenceCounters {
+public:
+  void set_listening() { listening_ = true; }
+  void set_discovery_error(std::string error);
+  void record_probe(const std::expected<void, std::string>& sent);
+  void record_announces(std::uint64_t count) { announces_heard_ += count; }
+  PresenceReport report() const;
+
+private:
+  std::atomic<bool> listening_{false};
+  std::atomic<std::uint64_t> probes_sent_{0};
+  std::atomic<std::uint64_t> probes_failed_{0};
+  std::atomic<std::uint64_t> announces_heard_{0};
+  mutable std::mutex mutex_;
+  std::string discovery_error_;
+  std::string last_send_error_;
+};
+
+// How discovery fares, for "why is my board missing?": kept by the loop and the LLDP
+// capture, read by the discovery_status command.
+struct DiscoveryHealth {
+  PresenceCounters presence;
+  CaptureStatusPtr capture = std::make_shared<CaptureStatus>();
+};
+using DiscoveryHealthPtr = std::shared_ptr<DiscoveryHealth>;
+
 struct DiscoveryInputs {
   AppHandlePtr app;
   BoardMap boards;
@@ -59,6 +102,9 @@ struct DiscoveryInputs {
   PresenceSocket socket;
   ProbeReceiver probe_receiver;
   DiscoveryTiming timing;
+  // Shared with the commands: discovery loads the store when it starts.
+  KnownBoardsStore known{};
+  DiscoveryHealthPtr health = std::make_shared<DiscoveryHealth>();
 };
 
 // Datagrams read from the presence socket per turn of the loop, at most.

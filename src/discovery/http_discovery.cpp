@@ -13,19 +13,6 @@ namespace {
 
 void emit_status(AppHandle& app, std::string message) { emit_scan_state(app, {true, std::move(message)}); }
 
-// A board probed by its address carries that address as its host name. When the
-// map already knows a real name for the address (a presence announce may have landed
-// after the skip set was built), the name stays: the row is not renamed to its IP.
-void keep_known_hostname(const BoardEntries& entries, Board& board) {
-  if (board.hostname != board.ip) return;
-  for (const auto& [key, entry] : entries) {
-    if (entry.board.ip == board.ip && !entry.board.hostname.empty()) {
-      board.hostname = entry.board.hostname;
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 void record_batch(AppHandle& app, const BoardMap& boards, const KnownBoardsStore& known, std::vector<Board> batch,

@@ -298,12 +298,24 @@ void KnownBoardsStore::init_from_app(const AppHandle& app) const {
     }
   }
 
+  // Boards remembered before the file was read (a board added by address right at
+  // start-up) are kept, and written once the path is known.
+  bool remembered_before = false;
   {
     std::lock_guard lock(shared_->map_mutex);
+    for (auto& [ip, board] : shared_->map) {
+      auto it = loaded.find(ip);
+      if (it == loaded.end() || it->second.last_seen_unix <= board.last_seen_unix) loaded.insert_or_assign(ip, board);
+      remembered_before = true;
+    }
+    if (remembered_before) prune_map(loaded, shared_->clock());
     shared_->map = std::move(loaded);
   }
-  std::lock_guard lock(shared_->path_mutex);
-  shared_->path = std::move(path);
+  {
+    std::lock_guard lock(shared_->path_mutex);
+    shared_->path = std::move(path);
+  }
+  if (remembered_before) persist();
 }
 
 void KnownBoardsStore::remember(std::string_view ip, std::string_view hostname) const {

@@ -68,10 +68,11 @@ asio::awaitable<void> merge_in_slot(AppHandlePtr app, BoardMap boards, KnownBoar
   co_await merge_lldp_announce(std::move(app), std::move(boards), std::move(known), std::move(announce));
 }
 
-asio::awaitable<void> run_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {
+asio::awaitable<void> run_lldp_listener(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                        CaptureStatusPtr status) {
   co_await sleep_for(kListenerStartDelay);
   auto executor = co_await asio::this_coro::executor;
-  std::optional<AnnounceReceiver> receiver = start_capture(executor);
+  std::optional<AnnounceReceiver> receiver = start_capture(executor, std::move(status));
   if (!receiver) co_return;
   auto slots = std::make_shared<MergeSlots>(executor);
   for (;;) {
@@ -183,8 +184,10 @@ asio::awaitable<void> merge_lldp_announce(AppHandlePtr app, BoardMap boards, Kno
   if (!already_listed) spawn_enrich_board(co_await asio::this_coro::executor, app, boards, known, key);
 }
 
-void spawn_lldp_listener(asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {
-  spawn_detached(executor, run_lldp_listener(std::move(app), std::move(boards), std::move(known)), "LLDP listener");
+void spawn_lldp_listener(asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                         CaptureStatusPtr status) {
+  spawn_detached(executor, run_lldp_listener(std::move(app), std::move(boards), std::move(known), std::move(status)),
+                 "LLDP listener");
 }
 
 }  // namespace dovra

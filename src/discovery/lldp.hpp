@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,9 +51,12 @@ bool seen_recently(const BoardEntries& entries, const std::string& ip, MonoClock
 boost::asio::awaitable<void> merge_lldp_announce(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
                                                  LldpAnnounce announce);
 
+class CaptureStatus;
+
 // Starts the listener on `executor` and returns at once: 3 s later it starts
 // capturing, then merges every announce in a task of its own until capturing ends.
+// `status`, when given, follows the capture.
 void spawn_lldp_listener(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards,
-                         KnownBoardsStore known);
+                         KnownBoardsStore known, std::shared_ptr<CaptureStatus> status = nullptr);
 
 }  // namespace dovra

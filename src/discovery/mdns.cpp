@@ -10,11 +10,15 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "discovery/enrich.hpp"
 #include "runtime/runtime.hpp"
@@ -140,6 +144,44 @@ void report_unavailable_once(const std::string& why) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> avahi_daemon_version() {
+  AvahiSimplePoll* poll = avahi_simple_poll_new();
+  if (poll == nullptr) return std::unexpected(std::string("cannot create avahi's event loop"));
+  int error = 0;
+  // Fails at once, without starting the daemon, when it does not hold its bus name.
+  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &error);
+  std::expected<std::string, std::string> result = std::unexpected(std::string(avahi_strerror(error)));
+  if (client != nullptr) {
+    const char* version = avahi_client_get_version_string(client);
+    result = std::string(version != nullptr ? version : "version unknown");
+    avahi_client_free(client);
+  }
+  avahi_simple_poll_free(poll);
+  return result;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> check_avahi_daemon(std::chrono::milliseconds limit) {
+  using Result = std::expected<std::string, std::string>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result)>;
+  static std::atomic<bool> in_flight{false};
+  const Result late = std::unexpected("no answer within " + std::to_string(limit.count()) + " ms");
+  if (in_flight.exchange(true)) co_return late;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  try {
+    std::thread([channel] {
+      Result result = avahi_daemon_version();
+      in_flight = false;
+      channel->try_send(boost::system::error_code{}, std::move(result));
+    }).detach();
+  } catch (const std::system_error& e) {
+    in_flight = false;
+    co_return std::unexpected(std::string("cannot start a thread: ") + e.what());
+  }
+  auto answer = co_await with_timeout(channel->async_receive(asio::use_awaitable), limit);
+  if (!answer) co_return late;
+  co_return std::move(*answer);
+}
 
 std::string strip_trailing_dots(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);

@@ -4,6 +4,7 @@
 // probe decides which candidates are boards.
 
 #include <chrono>
+#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedS
 // to `skip`. Never fails: without avahi-daemon or the system bus it finds nothing (and
 // says so once per run on standard error).
 boost::asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip);
+
+// Whether avahi-daemon answers on the system bus: its version text, or avahi's reason.
+// Blocks while it asks the daemon (the system bus's own time-out bounds the wait).
+std::expected<std::string, std::string> avahi_daemon_version();
+
+// avahi_daemon_version on a thread of its own, waited for at most `limit`. Only one
+// such check runs at a time: while an earlier one still waits for the daemon, the
+// answer is that the daemon did not answer.
+inline constexpr std::chrono::milliseconds kAvahiCheckLimit{2000};
+boost::asio::awaitable<std::expected<std::string, std::string>> check_avahi_daemon(
+    std::chrono::milliseconds limit = kAvahiCheckLimit);
 
 // Scans, skipping the boards already in the map, then records what it found under one
 // lock and remembers it with one write. Emits nothing.

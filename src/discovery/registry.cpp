@@ -66,6 +66,16 @@ Board merge_enriched(const Board& existing, Board incoming) {
   return incoming;
 }
 
+void keep_known_hostname(const BoardEntries& entries, Board& board) {
+  if (board.hostname != board.ip) return;
+  for (const auto& [key, entry] : entries) {
+    if (entry.board.ip == board.ip && !entry.board.hostname.empty()) {
+      board.hostname = entry.board.hostname;
+      return;
+    }
+  }
+}
+
 std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board) {
   known.remember(board.ip, board.hostname);
   std::lock_guard lock(boards->mutex);

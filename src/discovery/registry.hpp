@@ -74,6 +74,11 @@ std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_poi
 // The incoming record, corrected by what the existing one knows (see the rules in the .cpp).
 Board merge_enriched(const Board& existing, Board incoming);
 
+// A board probed by its address carries that address as its host name. When the
+// map already knows a real name for the address, the board takes it: a row is not
+// renamed to its IP by a probe. Call with the map locked.
+void keep_known_hostname(const BoardEntries& entries, Board& board);
+
 // Remembers the board in the store first, then upserts it under the map's lock.
 std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board);
 

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -84,6 +86,11 @@ std::optional<std::string> run_tool(const char* program, const char* argument, s
   return out;
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 bool is_separator(UChar32 c) { return c == '(' || c == ')' || u_isUWhiteSpace(c); }
 
 std::uint8_t prefix_of(std::uint32_t mask) {
@@ -122,6 +129,27 @@ void parse_arp_output(std::string_view raw, std::set<Ipv4>& out) {
     }
   }
   take(token_start, length);
+}
+
+std::optional<std::string> arp_tool_on_path() {
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    const std::string dir(dirs.substr(start, end - start));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/arp";
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> arp_tool_elsewhere() {
+  for (const char* candidate : {"/usr/sbin/arp", "/sbin/arp"}) {
+    if (is_executable_file(candidate)) return std::string(candidate);
+  }
+  return std::nullopt;
 }
 
 std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit) {

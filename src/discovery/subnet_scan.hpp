@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ inline constexpr std::chrono::milliseconds kArpToolTimeLimit{5000};
 // Blocks while the tool runs; a run that outlasts `limit` is killed (what it printed
 // until then still counts).
 std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit = kArpToolTimeLimit);
+
+// Where the "arp" tool is found on the executable search path ($PATH, else
+// /bin:/usr/bin, as the run of the tool looks it up); nothing when it is not there.
+std::optional<std::string> arp_tool_on_path();
+
+// An "arp" tool in a system directory (/usr/sbin, /sbin) that the search path may
+// lack for an ordinary user; nothing when there is none.
+std::optional<std::string> arp_tool_elsewhere();
 
 // Adds every address that stands as a token (delimited by white space or
 // parentheses) in the tool's output, except loopback, 0.0.0.0 and 255.255.255.255.

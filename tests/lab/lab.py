@@ -132,6 +132,15 @@ def _cmdline(pid):
         return "?"
 
 
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return True  # gone already
+    return stat[stat.rindex(")") + 2:].split()[0] == "Z"
+
+
 _session = {}
 
 
@@ -233,6 +242,15 @@ def _kill_group(proc, grace=3.0):
             return
         except subprocess.TimeoutExpired:
             continue
+
+
+def _end_group_stragglers(proc):
+    """Ends what is left of a finished program's process group: helpers it started,
+    which may still be on their way out when the program itself has ended."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 @dataclass
@@ -613,18 +631,36 @@ class Lab:
         sim.wait_ready(ready_timeout)
         return sim
 
+    def route_through_router(self, boards):
+        """A router namespace with host .1 on both subnets, forwarding between them; the
+        desk and the namespace of `boards` (a start_boards result) reach the other subnet
+        through it. Broadcasts and multicast stay on their own subnet, as behind any router."""
+        router = Namespace(self, f"dovra-{self.id}-rtr")
+        router.join(self.net1, [self.net1.host(1)], f"dv{self.id}r1")
+        router.join(self.net2, [self.net2.host(1)], f"dv{self.id}r2")
+        router.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True)
+        self.desk.run(["ip", "route", "add", str(self.net2.network), "via", self.net1.host(1)], check=True)
+        boards.namespace.run(["ip", "route", "add", str(self.net1.network), "via", self.net2.host(1)], check=True)
+        return router
+
     def close(self):
         """Tear everything down. Returns what had to be forced or could not be removed."""
         problems = []
         for proc in self._processes:
             _kill_group(proc)
+            _end_group_stragglers(proc)
         for sim in self._sims:
             if sim.process.stdout:
                 sim.process.stdout.close()
         for ns in self._namespaces:
-            stray = ns.pids()
+            # A zombie has ended already: a process its killed parent left to this
+            # session's reaper, which has not yet collected it. A process just killed
+            # takes a moment to become one.
+            deadline = time.monotonic() + 2
+            while (stray := [pid for pid in ns.pids() if not _is_zombie(pid)]) and time.monotonic() < deadline:
+                time.sleep(0.05)
             if stray:
-                problems.append(f"untracked processes {stray} in {ns.name} (killed)")
+                problems.append(f"untracked processes {[f'{pid} ({_cmdline(pid)})' for pid in stray]} in {ns.name} (killed)")
                 for pid in stray:
                     try:
                         os.kill(pid, signal.SIGKILL)

@@ -155,8 +155,9 @@ test('footer version and the release check 20 s after start', async (t) => {
     { what: 'a failed check shows nothing', latest: { error: 'Version check failed: HTTP 503' }, link: null },
   ];
   for (const c of cases) {
+    // A board is listed, so the empty-table hint does not cover the footer.
     await t.test(c.what, () => withPage(
-      { clock: true, version: { ok: '0.5.2' }, answers: { fetch_latest_release: c.latest } },
+      { clock: true, version: { ok: '0.5.2' }, answers: { fetch_latest_release: c.latest, list_boards: { ok: [board()] } } },
       async (dovra) => {
         const { page } = dovra;
         assert.equal((await dovra.state()).version, 'v0.5.2');

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 
@@ -91,6 +94,53 @@ TEST(Commands, OpeningRunsAsATaskThroughTheOpener) {
   EXPECT_EQ(h.app->opened_, (std::vector<std::string>{"http://198.51.100.20/", "https://quorvane.com"}));
   EXPECT_EQ(h.call("open_board_url", {{"ip", "   "}}), CommandResult(std::unexpected(std::string("No IP address"))));
   EXPECT_EQ(h.call("open_external_url", {{"url", ""}}), CommandResult(std::unexpected(std::string("No URL"))));
+}
+
+TEST(Commands, ExportWritesTheRowsShownWhereTheUserChose) {
+  Harness h;
+  Board first, second;
+  first.id = "020000000001";
+  first.hostname = "alpha";
+  first.ip = "198.51.100.10";
+  second.id = "mdns-198.51.100.11";
+  second.hostname = "=bravo";
+  second.ip = "198.51.100.11";
+  upsert_board(h.state.boards->entries, first);
+  upsert_board(h.state.boards->entries, second);
+
+  const auto file = std::filesystem::temp_directory_path() / ("dovra-commands-" + std::to_string(::getpid()) + ".csv");
+  h.app->save_answer_ = std::optional<std::filesystem::path>(file);
+  const Json ids = {"mdns-198.51.100.11", "020000000001"};
+  EXPECT_EQ(h.call("export_boards", {{"format", "csv"}, {"ids", ids}}), CommandResult(Json(file.string())));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n"
+            "'=bravo,,,198.51.100.11,mdns-198.51.100.11,,\r\n"
+            "alpha,,,198.51.100.10,020000000001,,\r\n");
+  std::filesystem::remove(file);
+
+  h.app->save_answer_ = std::optional<std::filesystem::path>();  // the user cancelled
+  EXPECT_EQ(h.call("export_boards", {{"format", "json"}, {"ids", ids}}), CommandResult(Json(nullptr)));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  h.app->save_answer_ = std::unexpected(std::string("the save dialog is not available: no display"));
+  EXPECT_EQ(h.call("export_boards", {{"format", "json"}, {"ids", ids}}),
+            CommandResult(std::unexpected(std::string("the save dialog is not available: no display"))));
+  EXPECT_EQ(h.app->suggested_names_,
+            (std::vector<std::string>{"quorvane-boards.csv", "quorvane-boards.json", "quorvane-boards.json"}));
+
+  // Nothing to write: the dialog does not open.
+  struct Case { Json args; const char* error; };
+  const Case refused[] = {
+      {{{"format", "xml"}, {"ids", ids}}, "Unknown export format: xml"},
+      {{{"format", "csv"}, {"ids", Json::array({"gone"})}}, "No boards to export"},
+      {{{"format", "csv"}}, "Missing argument `ids` for command `export_boards`"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(h.call("export_boards", c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.args.dump();
+  }
+  EXPECT_EQ(h.app->suggested_names_.size(), 3u);
 }
 
 }  // namespace

@@ -275,6 +275,19 @@ TEST(KnownBoardsStore, ReloadReadsWhatWasWritten) {
   EXPECT_EQ(a, b);
 }
 
+TEST(KnownBoardsStore, BoardsRememberedBeforeLoadingAreKeptAndWritten) {
+  Fixture f;
+  write_file(f.file, file_with({{"198.51.100.10", "old-name", kNow - 60}, {"198.51.100.11", "kept", kNow - 60}}));
+  // A board added by address while discovery had not yet read the file.
+  f.store.remember("198.51.100.10", "new-name");
+  f.load();
+  auto listed = f.store.list();
+  std::sort(listed.begin(), listed.end(), [](auto& x, auto& y) { return x.ip < y.ip; });
+  const std::vector<KnownBoard> expected = {{"198.51.100.10", "new-name", kNow}, {"198.51.100.11", "kept", kNow - 60}};
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(parse_known_boards_file(read_file(f.file))->boards.size(), 2u);
+}
+
 TEST(KnownBoardsStore, ConcurrentWritersLeaveOneCompleteSnapshot) {
   Fixture f;
   f.load();

@@ -134,10 +134,12 @@ def _free_loopback_port(namespace):
         sock.close()
 
 
-def start_window(lab, display, app_binary, tmp_path, automation=True):
+def start_window(lab, display, app_binary, tmp_path, automation=True, extra_env=None):
     """quorvane-dovra in the desk namespace, started by WebKitWebDriver. Only with
-    DOVRA_AUTOMATION=1 in its environment does the app let WebDriver drive it."""
+    DOVRA_AUTOMATION=1 in its environment does the app let WebDriver drive it.
+    `extra_env`: variables to set for the app besides its usual ones."""
     env = app_environment(tmp_path, display)
+    env.update(extra_env or {})
     if automation:
         env["DOVRA_AUTOMATION"] = "1"
     port = _free_loopback_port(lab.desk)

@@ -172,3 +172,49 @@ def test_update_outcome_reaches_the_row_through_the_bridge(lab, window):
         timeout=60, what="the update's outcome on the row")
     assert outcome == "Updated to 1.3.0"
     assert boards.requests(kind="update", phase="back")
+
+
+def test_add_board_dialog_and_export_through_the_bridge(lab, display, app_binary, tmp_path):
+    from conftest import start_window
+
+    # Only the address typed in reaches this board: it sits behind a router.
+    boards = lab.start_boards([{"address": "203.0.113.10", "firmware": "1.2.0"}])
+    lab.route_through_router(boards)
+    export = tmp_path / "exported" / "boards.csv"
+    export.parent.mkdir()
+    app = start_window(lab, display, app_binary, tmp_path, extra_env={"DOVRA_EXPORT_PATH": str(export)})
+    session = app.session
+    session.set_script_timeout(30)
+
+    def add(address):
+        session.click(session.find("#add-board-btn"))
+        session.execute("document.getElementById('add-board-address').value = arguments[0];", address)
+        session.click(session.find("#add-board-confirm-btn"))
+
+    add("198.51.100.77")
+    error = wait_until(lambda: session.execute(
+        "const e = document.getElementById('add-board-error'); return !e.hidden && e.textContent;"),
+        timeout=20, what="the dialog's error")
+    assert error == "No board answered at 198.51.100.77"
+    session.click(session.find("#add-board-cancel-btn"))
+
+    add(" 203.0.113.10 ")
+    found = wait_until(lambda: [r for r in rows(session) if r[3].startswith("203.0.113.10")],
+                       timeout=20, what="the added board's row")
+    assert found[0][1] == "Quorvane One"
+    assert session.execute("return document.getElementById('add-board-modal').hidden;") is True
+    remembered = (Path(app.env["XDG_DATA_HOME"]) / "com.quorvane.dovra/known_boards.json").read_text()
+    assert "203.0.113.10" in remembered
+
+    # The export button asks the shell for a path; the variable answers for the dialog.
+    session.click(session.find("#export-csv-btn"))
+    wait_until(lambda: export.exists() and export.stat().st_size > 0, timeout=20, what="the exported file")
+    lines = export.read_bytes().split(b"\r\n")
+    assert lines[0] == b"Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update"
+    assert lines[1].split(b",")[:5] == [b"203.0.113.10", b"Quorvane One", b"1.2.0", b"203.0.113.10",
+                                        b"mdns-203.0.113.10"]
+    assert lines[2:] == [b""]
+    toast = wait_until(lambda: session.execute(
+        "const t = document.getElementById('toast'); return !t.hidden && t.textContent;"),
+        timeout=10, what="the toast")
+    assert toast == "Exported 1 board to boards.csv"

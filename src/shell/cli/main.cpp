@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "app/board_export.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "discovery/known_boards.hpp"
@@ -136,8 +138,29 @@ void print_table(const std::vector<Board>& boards) {
 
 int usage() {
   std::cerr << "usage: dovra-cli watch [--seconds N]\n"
-               "       dovra-cli list [--seconds N] [--json]\n";
+               "       dovra-cli list [--seconds N] [--json | --csv]\n"
+               "       dovra-cli add ADDRESS [--json]\n"
+               "       dovra-cli status [--seconds N] [--json]\n";
   return 2;
+}
+
+// Runs one command of the table and waits for its answer.
+CommandResult call_command(const AppHandlePtr& app, const SharedState& state, std::string_view name, Json args) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto answer = promise->get_future();
+  dispatch_command(app, state, name, args, [promise](CommandResult result) { promise->set_value(std::move(result)); });
+  return answer.get();
+}
+
+// One method per paragraph: its name and verdict, what it does here, what to do.
+void print_status(const Json& statuses) {
+  for (const auto& s : statuses) {
+    write_line(s["name"].get<std::string>() + ": " + (s["works"].get<bool>() ? "works" : "does not work"));
+    write_line("  " + s["summary"].get<std::string>());
+    if (const auto& advice = s["advice"].get_ref<const std::string&>(); !advice.empty()) {
+      write_line("  What to do: " + advice);
+    }
+  }
 }
 
 std::optional<unsigned> parse_seconds(const char* text) {
@@ -162,21 +185,30 @@ void wait_for_end(std::optional<unsigned> seconds, const sigset_t& signals) {
 int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  if (mode != "watch" && mode != "list") return usage();
+  if (mode != "watch" && mode != "list" && mode != "add" && mode != "status") return usage();
   std::optional<unsigned> seconds;
+  std::optional<std::string> address;
   bool json_output = false;
+  bool csv_output = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--seconds" && i + 1 < argc) {
+    if (arg == "--seconds" && i + 1 < argc && mode != "add") {
       seconds = parse_seconds(argv[++i]);
       if (!seconds) return usage();
-    } else if (arg == "--json" && mode == "list") {
+    } else if (arg == "--json" && mode != "watch" && !csv_output) {
       json_output = true;
+    } else if (arg == "--csv" && mode == "list" && !json_output) {
+      csv_output = true;
+    } else if (mode == "add" && !address && !arg.starts_with("--")) {
+      address = arg;
     } else {
       return usage();
     }
   }
+  if (mode == "add" && !address) return usage();
   if (mode == "list" && !seconds) seconds = 10;
+  // LLDP capture begins 3 s after start-up: by 5 s the status can say how it went.
+  if (mode == "status" && !seconds) seconds = 5;
 
   // Signals are taken synchronously by the main thread; block them before any thread starts.
   sigset_t signals;
@@ -203,9 +235,38 @@ int run(int argc, char** argv) {
   }
   (*backend)->state.update_timing = update_timing;
   auto app = std::make_shared<CliApp>(mode == "watch");
+  const SharedState& state = (*backend)->state;
+
+  if (mode == "add") {
+    // No discovery: the board is probed, listed and remembered, nothing else is sent.
+    state.known.init_from_app(*app);
+    CommandResult added = call_command(app, state, "add_board", Json{{"address", *address}});
+    int status = 0;
+    if (!added) {
+      std::cerr << added.error() << '\n';
+      status = 1;
+    } else if (json_output) {
+      write_line(dump_json(*added));
+    } else {
+      print_table(get_boards(state.boards));
+    }
+    stop_runtime();
+    return status;
+  }
+
   start_discovery(**backend, app);
 
-  if (mode == "watch") {
+  if (mode == "status") {
+    wait_for_end(seconds, signals);
+    CommandResult statuses = call_command(app, state, "discovery_status", Json::object());
+    if (!statuses) {
+      std::cerr << statuses.error() << '\n';
+    } else if (json_output) {
+      write_line(dump_json(*statuses));
+    } else {
+      print_status(*statuses);
+    }
+  } else if (mode == "watch") {
     // Commands from standard input; the end of input does not end the run.
     std::thread([app, state = (*backend)->state] {
       std::string line;
@@ -220,6 +281,11 @@ int run(int argc, char** argv) {
     auto boards = get_boards((*backend)->state.boards);
     if (json_output) {
       write_line(dump_json(boards_json(boards)));
+    } else if (csv_output) {
+      const std::string csv = boards_csv(boards);
+      std::lock_guard lock(g_output_mutex);
+      std::fwrite(csv.data(), 1, csv.size(), stdout);
+      std::fflush(stdout);
     } else {
       print_table(boards);
     }

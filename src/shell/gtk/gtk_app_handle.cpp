@@ -13,7 +13,54 @@ void set_clipboard_text(const std::string& text) {
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
 }
 
+struct SaveDialogAnswer {
+  AppHandle::SavePathReply reply;
+};
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveDialogAnswer> answer(static_cast<SaveDialogAnswer*>(data));
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(file);
+      g_free(file);
+    }
+  }
+  g_object_unref(dialog);
+  answer->reply(std::move(chosen));
+}
+
 }  // namespace
+
+void GtkAppHandle::choose_save_path(const std::string& file_name, SavePathReply reply) {
+  if (!export_path_.empty()) {
+    reply(std::filesystem::path(export_path_));
+    return;
+  }
+  run_on_main([parent = parent_, file_name, reply = std::move(reply)]() mutable {
+    if (gdk_display_get_default() == nullptr) {
+      reply(std::unexpected(std::string("the save dialog is not available: no display")));
+      return;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Export Boards", parent ? parent() : nullptr,
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, file_name.c_str());
+    if (const auto dot = file_name.rfind('.'); dot != std::string::npos) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      const std::string extension = file_name.substr(dot + 1);
+      std::string upper = extension;
+      for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+      gtk_file_filter_set_name(filter, (upper + " files").c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new SaveDialogAnswer{std::move(reply)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
 
 void GtkAppHandle::emit(std::string_view event, const Json& payload) { bridge_->emit(event, payload); }
 

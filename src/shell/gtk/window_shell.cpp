@@ -215,7 +215,10 @@ int run_window_shell() {
       [shell](const std::string& command, const Json& args, CommandReply reply) {
         dispatch_command(shell->app, shell->backend->state, command, args, std::move(reply));
       });
-  shell->app = std::make_shared<GtkAppHandle>(shell->bridge);
+  const char* export_path = std::getenv(kExportPathVariable);
+  shell->app = std::make_shared<GtkAppHandle>(
+      shell->bridge, [shell] { return shell->window != nullptr ? GTK_WINDOW(shell->window) : nullptr; },
+      export_path != nullptr ? export_path : "");
 
   g_set_application_name(text(kProductName).c_str());
   GtkApplication* application =

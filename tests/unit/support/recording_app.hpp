@@ -61,9 +61,22 @@ public:
     events_.clear();
   }
 
+  // Answers the save dialog with `save_answer_` and notes the file name it suggested.
+  void choose_save_path(const std::string& file_name, SavePathReply reply) override {
+    SavePath answer;
+    {
+      std::lock_guard lock(mutex_);
+      suggested_names_.push_back(file_name);
+      answer = save_answer_;
+    }
+    reply(std::move(answer));
+  }
+
   std::expected<void, std::string> open_result_;
   std::vector<std::string> opened_;
   std::string clipboard_;
+  SavePath save_answer_ = std::optional<std::filesystem::path>();
+  std::vector<std::string> suggested_names_;
 
 private:
   mutable std::mutex mutex_;

@@ -1,0 +1,43 @@
+#pragma once
+// The inventory export: the boards a user sees, as CSV for a spreadsheet or as JSON.
+// Names come from the network, so every cell is escaped for the format it goes into.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/board.hpp"
+
+namespace dovra {
+
+enum class ExportFormat { csv, json };
+
+// "csv" or "json"; nothing for anything else.
+std::optional<ExportFormat> parse_export_format(std::string_view text);
+
+// "quorvane-boards.csv" or "quorvane-boards.json".
+std::string export_file_name(ExportFormat format);
+
+// One CSV cell: a text a spreadsheet would read as a formula (one that begins with
+// = + - @, a tab or a carriage return) gets a leading apostrophe; a cell holding a
+// comma, a double quote or a line break is quoted (RFC 4180).
+std::string csv_cell(std::string_view text);
+
+// A header row and one row per board, in the given order, CRLF after each row.
+std::string boards_csv(const std::vector<Board>& boards);
+
+// The boards as the page gets them, indented by two spaces.
+std::string boards_export_json(const std::vector<Board>& boards);
+
+std::string export_text(ExportFormat format, const std::vector<Board>& boards);
+
+// The boards of `all` whose id is in `ids`, in the order of `ids`, each at most once.
+std::vector<Board> boards_with_ids(const std::vector<Board>& all, const std::vector<std::string>& ids);
+
+// Writes `text` to `path`, replacing what was there; the error names the file.
+std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace dovra

@@ -1,0 +1,33 @@
+#pragma once
+// Adding a board by its address or host name: for boards no discovery method can
+// see (behind a router, on another VLAN, over a VPN). Once added, a board is
+// remembered and looked for again like every other.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_handle.hpp"
+#include "discovery/board.hpp"
+#include "discovery/known_boards.hpp"
+#include "discovery/registry.hpp"
+
+namespace dovra {
+
+// A host name a resolver may be asked for: labels of letters, digits, hyphens and
+// underscores joined by dots (one final dot allowed), at most 253 characters, and a
+// last label that is not all digits (so "10.1.2" is not taken for a name).
+bool is_host_name_text(std::string_view text);
+
+// Trims `address`; "No IP address" when nothing is left, "Not an IPv4 address or host
+// name: <address>" for anything else that is neither. Probes it with the normal limit;
+// "No board answered at <address>" when no board answers. A board that answers is
+// recorded (upsert_and_remember), reported ("scan-state" {false}, "boards-updated")
+// and returned as the map now holds it.
+boost::asio::awaitable<std::expected<Board, std::string>> add_board_by_address(AppHandlePtr app, BoardMap boards,
+                                                                               KnownBoardsStore known,
+                                                                               std::string address);
+
+}  // namespace dovra

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/board_export.hpp"
+
+namespace dovra {
+namespace {
+
+TEST(BoardExport, CsvCellsCannotBecomeFormulasAndAreQuotedWhenNeeded) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"stage-left", "stage-left"},
+      {"", ""},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"a,b", "\"a,b\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"mid=dle", "mid=dle"},
+      {"b\xE4rd", "b\xEF\xBF\xBDrd"},  // invalid UTF-8 is repaired
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_cell(c.in), c.out) << c.in;
+}
+
+Board board(std::string id, std::string hostname, std::string ip) {
+  Board b;
+  b.id = std::move(id);
+  b.hostname = std::move(hostname);
+  b.ip = std::move(ip);
+  b.board_type = "Quorvane One";
+  b.firmware_version = "1.2.0";
+  return b;
+}
+
+TEST(BoardExport, CsvHasAHeaderAndOneRowPerBoard) {
+  Board hostile = board("020000000010", "=cmd|' /C calc'!A0", "198.51.100.10");
+  hostile.uptime = "2 days";
+  hostile.update_label = "Update to 1.3.0";
+  Board plain = board("mdns-198.51.100.11", "", "198.51.100.11");
+  EXPECT_EQ(boards_csv({hostile, plain}),
+            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n"
+            "'=cmd|' /C calc'!A0,Quorvane One,1.2.0,198.51.100.10,020000000010,2 days,Update to 1.3.0\r\n"
+            ",Quorvane One,1.2.0,198.51.100.11,mdns-198.51.100.11,,\r\n");
+  EXPECT_EQ(boards_csv({}), "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n");
+}
+
+TEST(BoardExport, JsonIsTheListThePageGets) {
+  Board b = board("a", "<img src=x onerror=alert(1)>\"\n", "198.51.100.10");
+  const std::string text = boards_export_json({b});
+  const Json parsed = Json::parse(text);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0], to_json(b));
+  EXPECT_EQ(parsed[0]["hostname"], "<img src=x onerror=alert(1)>\"\n");
+}
+
+TEST(BoardExport, RowsShownInTheirOrderEachOnce) {
+  const std::vector<Board> all = {board("a", "alpha", "198.51.100.1"), board("b", "bravo", "198.51.100.2"),
+                                  board("c", "charlie", "198.51.100.3")};
+  std::vector<std::string> names;
+  for (const Board& b : boards_with_ids(all, {"c", "gone", "a", "c"})) names.push_back(b.hostname);
+  EXPECT_EQ(names, (std::vector<std::string>{"charlie", "alpha"}));
+  EXPECT_TRUE(boards_with_ids(all, {}).empty());
+}
+
+TEST(BoardExport, FormatsAndFileNames) {
+  EXPECT_EQ(parse_export_format("csv"), ExportFormat::csv);
+  EXPECT_EQ(parse_export_format("json"), ExportFormat::json);
+  EXPECT_EQ(parse_export_format("CSV"), std::nullopt);
+  EXPECT_EQ(parse_export_format("xlsx"), std::nullopt);
+  EXPECT_EQ(export_file_name(ExportFormat::csv), "quorvane-boards.csv");
+  EXPECT_EQ(export_file_name(ExportFormat::json), "quorvane-boards.json");
+}
+
+TEST(BoardExport, WritingReplacesTheFileOrNamesItInTheError) {
+  const auto dir = std::filesystem::temp_directory_path() / ("dovra-export-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "boards.csv";
+  std::ofstream(file) << "an older and longer content";
+  ASSERT_TRUE(write_export_file(file, "new"));
+  std::ifstream in(file);
+  std::stringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(read.str(), "new");
+
+  const auto missing = dir / "no-such-dir" / "boards.csv";
+  EXPECT_EQ(write_export_file(missing, "x"),
+            (std::expected<void, std::string>(std::unexpected("Could not write " + missing.string() +
+                                                              ": No such file or directory"))));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dovra
