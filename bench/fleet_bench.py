@@ -25,7 +25,6 @@ import os
 import random
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -37,7 +36,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "lab"))
 sys.path.insert(0, str(REPO / "tests" / "sim"))
 import lab as labmod  # noqa: E402
-from board_sim import HEADER_WORD, KIND_ANNOUNCE, MAGIC, parse_mac, text_field  # noqa: E402
+from board_sim import announce_bytes, parse_mac  # noqa: E402
 
 
 def _window_tier_helpers():
@@ -233,12 +232,8 @@ class Watch:
 
 # --- dovra-cli ----------------------------------------------------------------------
 
-def announce_bytes(board, firmware):
-    return b"".join((
-        MAGIC, struct.pack("<II", HEADER_WORD, KIND_ANNOUNCE),
-        text_field(board["hostname"], 32), text_field("Quorvane One", 32), text_field(firmware, 32),
-        text_field(board["address"], 16), b"\0\0\0", parse_mac(board["mac"]),
-    ))
+def board_announce(board, firmware):
+    return announce_bytes(board["hostname"], "Quorvane One", firmware, board["address"], parse_mac(board["mac"]))
 
 
 def bench_announce(workdir):
@@ -261,7 +256,7 @@ def bench_announce(workdir):
             marker = f"bench-{trial}"
             watch.expect(f'"firmware_version":"{marker}"')
             sent = time.monotonic()
-            sender.sendto(announce_bytes(board, marker), (desk, 2405))
+            sender.sendto(board_announce(board, marker), (desk, 2405))
             if watch.wait(lambda: watch._marker_time is not None, 5):
                 latencies.append((watch._marker_time - sent) * 1000)
             else:

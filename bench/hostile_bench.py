@@ -36,6 +36,7 @@ def trial(workdir, kind):
         for inside, _s, addresses in lab.desk.interfaces:  # presence only: no sweep
             lab.desk.run(["ip", "addr", "add", f"{addresses[0]}/23", "dev", inside], check=True)
             lab.desk.run(["ip", "addr", "del", f"{addresses[0]}/24", "dev", inside], check=True)
+        lab.desk.refuse_forged_addresses()
         boards = lab.start_boards([REAL])
         cli = Cli(lab, labmod.build_dir(), workdir / "data", history=20)
         cli.wait_event("boards-updated", has_board(REAL["address"], enrichment_status="ok"), timeout=15)

@@ -437,6 +437,11 @@ class Desk(Namespace):
         kwargs["env"] = env
         return super().popen(cmd, **kwargs)
 
+    def refuse_forged_addresses(self):
+        """Makes 10.0.0.0/8 unreachable from the desk: the app probes the addresses forged
+        announces name (tests/sim/flood.py uses that range), and no packet may go to them."""
+        self.run(["ip", "route", "add", "unreachable", "10.0.0.0/8"], check=True)
+
     def start_system_bus(self):
         """A D-Bus system bus for the desk, with a policy that lets root own any name."""
         if self._bus is not None:

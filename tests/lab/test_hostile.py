@@ -51,6 +51,7 @@ def flood(boards, kind, rate, seconds):
 @pytest.mark.parametrize("kind", ["spoofed", "garbage"])
 def test_a_flood_leaves_the_real_board_listed_and_the_app_calm(lab, build_dir, data_home, unswept, kind):
     unswept()  # only presence matters here
+    lab.desk.refuse_forged_addresses()
     boards = lab.start_boards([REAL])
     # A small quarantine, so that the peak reflects what the app holds rather than
     # what the sanitizer keeps back after it was freed.

@@ -189,6 +189,20 @@ def text_field(text, size):
     return raw + b"\0" * (size - len(raw))
 
 
+def announce_bytes(hostname, model, firmware, address, mac):
+    """A presence announce: header, four text fields, three reserved bytes, the MAC (6 bytes)."""
+    return b"".join((
+        MAGIC,
+        struct.pack("<II", HEADER_WORD, KIND_ANNOUNCE),
+        text_field(hostname, 32),
+        text_field(model, 32),
+        text_field(firmware, 32),
+        text_field(address, 16),
+        b"\0\0\0",
+        mac,
+    ))
+
+
 def check_settings(settings, *, initial):
     unknown = sorted(set(settings) - set(SETTINGS))
     if unknown:
@@ -346,16 +360,8 @@ class Board:
         raw = self.get("announce_raw_hex")
         if raw is not None:
             return bytes.fromhex(raw)
-        return b"".join((
-            MAGIC,
-            struct.pack("<II", HEADER_WORD, KIND_ANNOUNCE),
-            text_field(self.get("hostname"), 32),
-            text_field(self.get("model"), 32),
-            text_field(self.get("firmware"), 32),
-            text_field(self.get("announce_ip"), 16),
-            b"\0\0\0",
-            parse_mac(self.get("mac")),
-        ))
+        return announce_bytes(self.get("hostname"), self.get("model"), self.get("firmware"),
+                              self.get("announce_ip"), parse_mac(self.get("mac")))
 
     # --- HTTP ----------------------------------------------------------------
     def make_app(self):

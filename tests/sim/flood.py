@@ -5,27 +5,26 @@
 
 Kinds: `spoofed` (well-formed announces, each with a random hardware address, host
 name and 10.x.y.z address) and `garbage` (random bytes of random length). Sends to
-255.255.255.255:2405. Run it only inside a lab namespace. Prints "sent N" at the end.
+255.255.255.255:2405. Run it only inside a lab namespace whose desk refuses 10.0.0.0/8
+(`Desk.refuse_forged_addresses`), since the app probes every address it is told.
+Prints "sent N" at the end.
 """
 
 import argparse
 import os
 import random
 import socket
-import struct
 import time
+
+from board_sim import announce_bytes
 
 PORT = 2405
 
 
 def spoofed_announce(rng):
-    def field(text, size):
-        raw = text.encode()[:size]
-        return raw + b"\0" * (size - len(raw))
     address = f"10.{rng.randrange(256)}.{rng.randrange(256)}.{rng.randrange(1, 255)}"
-    return b"".join((b"QUORVANE", struct.pack("<II", 1, 0x1005), field(f"forged-{rng.randrange(10**6)}", 32),
-                     field("Quorvane One", 32), field("1.2.0", 32), field(address, 16), b"\0\0\0",
-                     bytes(rng.randrange(256) for _ in range(6))))
+    return announce_bytes(f"forged-{rng.randrange(10**6)}", "Quorvane One", "1.2.0", address,
+                          bytes(rng.randrange(256) for _ in range(6)))
 
 
 def garbage(rng):
