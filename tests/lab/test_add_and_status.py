@@ -62,8 +62,8 @@ def test_a_routed_board_is_found_only_by_its_address_then_remembered(lab, build_
     assert added["board_type"] == "Quorvane One"
     cli.wait_event("boards-updated", has_board(ROUTED, board_type="Quorvane One"), since=since, timeout=5)
     assert cli.call("list_boards")["result"][0]["ip"] == ROUTED
+    assert cli.stop() == 0  # the known-boards file is written by the time the program ends
     assert ROUTED in known_ips(data_home)
-    assert cli.stop() == 0
 
     # A later run looks for it again, like any remembered board; --csv prints it.
     listed = cli_run(lab, build_dir, data_home, "list", "--seconds", "5", "--csv")
@@ -107,8 +107,8 @@ def test_add_answers_in_plain_words(lab, build_dir, data_home):
     assert cli_run(lab, build_dir, cli_data, "add").returncode == 2  # usage
 
 
-def status_of(lab, build_dir, data_home, wrapper=()):
-    result = cli_run(lab, build_dir, data_home, "status", "--json", wrapper=wrapper)
+def status_of(lab, build_dir, data_home, wrapper=(), seconds=5):
+    result = cli_run(lab, build_dir, data_home, "status", "--seconds", str(seconds), "--json", wrapper=wrapper)
     assert result.returncode == 0, result.stderr
     statuses = json.loads(result.stdout)
     assert [s["method"] for s in statuses] == ["presence", "mdns", "lldp", "arp", "subnets", "default_host"]
@@ -144,7 +144,8 @@ def test_status_tells_whether_mdns_can_work(lab, build_dir, data_home, avahi):
 
 
 def test_status_says_when_capture_is_not_permitted(lab, build_dir, data_home):
-    lldp = status_of(lab, build_dir, data_home, wrapper=NO_RAW_CAPTURE)["lldp"]
+    # Capture starts 3 s after start-up; a loaded machine needs longer to find it refused.
+    lldp = status_of(lab, build_dir, data_home, wrapper=NO_RAW_CAPTURE, seconds=10)["lldp"]
     assert not lldp["works"]
     assert lldp["summary"].startswith("Not permitted to capture on eth0 ("), lldp
     helper = str(build_dir / "src/dovra-capture")
