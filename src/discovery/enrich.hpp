@@ -1,5 +1,5 @@
 #pragma once
-// The board's system-state document, the board probe, and per-board enrichment.
+// The board probe and per-board enrichment (the system-state document: parse/system_state).
 
 #include <cstdint>
 #include <optional>
@@ -14,53 +14,9 @@
 #include "discovery/board.hpp"
 #include "discovery/known_boards.hpp"
 #include "discovery/registry.hpp"
+#include "parse/system_state.hpp"
 
 namespace dovra {
-
-struct InterfaceState {
-  bool connected = false;
-  std::string ip_address;
-};
-using EthernetState = InterfaceState;
-using WifiState = InterfaceState;
-
-struct NetworkState {
-  std::optional<EthernetState> ethernet;
-  std::optional<WifiState> wifi;
-};
-
-struct OtaUpdatable {
-  std::string current_firmware_version;
-  std::string available_firmware_version;
-  std::string current_factory_version;
-  std::string available_factory_version;
-  std::string current_bootloader_checksum;
-  std::string available_bootloader_checksum;
-  std::string current_partition_checksum;
-  std::string available_partition_checksum;
-};
-
-struct OtaState {
-  std::vector<OtaUpdatable> updatable;
-};
-
-struct SystemState {
-  std::string board_model;
-  std::optional<std::uint64_t> uptime;
-  std::optional<double> frame_rate;
-  std::optional<NetworkState> network;
-  std::optional<OtaState> ota;
-};
-
-// Reads a document: unknown members are ignored; a listed member of the wrong type,
-// a null where none is allowed, or a listed member given twice rejects the whole text.
-std::optional<SystemState> parse_system_state(std::string_view text);
-
-// The address the document reports (connected Ethernet, then connected Wi-Fi), else `fallback`.
-std::string best_ip_from_state(const SystemState& state, const std::string& fallback);
-
-// Copies the document into the record (model, address, uptime, frame rate, offered update).
-void apply_system_state(Board& board, const SystemState& state);
 
 // GET http://<target>/system_state within the short (400 ms) or normal (750 ms) limit.
 boost::asio::awaitable<std::optional<SystemState>> fetch_system_state_with_timeout(std::string target, bool short_limit);

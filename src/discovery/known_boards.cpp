@@ -19,7 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/json_reader.hpp"
 
 namespace dovra {
 
@@ -79,31 +78,6 @@ std::uint64_t age_of(const KnownBoard& board, std::uint64_t now) {
 void sort_most_recent_first(std::vector<KnownBoard>& boards) {
   std::sort(boards.begin(), boards.end(),
             [](const KnownBoard& a, const KnownBoard& b) { return a.last_seen_unix > b.last_seen_unix; });
-}
-
-std::expected<KnownBoard, std::string> read_known_board(const StrictJson& doc, const nlohmann::json& element) {
-  if (!element.is_object()) return std::unexpected("board entry is not an object");
-  KnownBoard board;
-
-  auto ip = doc.member(element, "ip");
-  if (!ip) return std::unexpected(ip.error());
-  if (*ip == nullptr || !(*ip)->is_string()) return std::unexpected("`ip` missing or not a string");
-  board.ip = (*ip)->get<std::string>();
-
-  auto hostname = doc.member(element, "hostname");
-  if (!hostname) return std::unexpected(hostname.error());
-  if (*hostname != nullptr) {
-    if (!(*hostname)->is_string()) return std::unexpected("`hostname` is not a string");
-    board.hostname = (*hostname)->get<std::string>();
-  }
-
-  auto seen = doc.member(element, "last_seen_unix");
-  if (!seen) return std::unexpected(seen.error());
-  if (*seen == nullptr) return std::unexpected("`last_seen_unix` missing");
-  auto secs = as_unsigned(**seen);
-  if (!secs) return std::unexpected("`last_seen_unix` is not a non-negative integer");
-  board.last_seen_unix = *secs;
-  return board;
 }
 
 // Writes a complete new file beside the old one and renames it into place, so a
@@ -170,30 +144,6 @@ void prune_map(KnownBoardsMap& map, std::uint64_t now) {
   all.resize(kKnownBoardsMaxCount);
   map.clear();
   for (auto& board : all) map.emplace(board.ip, std::move(board));
-}
-
-std::string render_known_boards_file(const std::vector<KnownBoard>& boards) {
-  Json list = Json::array();
-  for (const KnownBoard& b : boards) {
-    list.push_back(Json{{"ip", b.ip}, {"hostname", b.hostname}, {"last_seen_unix", b.last_seen_unix}});
-  }
-  Json file = Json::object();
-  file["boards"] = std::move(list);
-  return file.dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
-std::optional<KnownBoardsFile> parse_known_boards_file(std::string_view text) {
-  auto doc = parse_strict_json(text);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
-  auto boards = doc->member(doc->root(), "boards");
-  if (!boards || *boards == nullptr || !(*boards)->is_array()) return std::nullopt;
-  KnownBoardsFile file;
-  for (const auto& element : **boards) {
-    auto board = read_known_board(*doc, element);
-    if (!board) return std::nullopt;
-    file.boards.push_back(std::move(*board));
-  }
-  return file;
 }
 
 KnownBoardsStore::Shared::~Shared() {

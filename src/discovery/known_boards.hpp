@@ -13,19 +13,9 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "parse/known_boards_file.hpp"
 
 namespace dovra {
-
-struct KnownBoard {
-  std::string ip;
-  std::string hostname;
-  std::uint64_t last_seen_unix = 0;
-  bool operator==(const KnownBoard&) const = default;
-};
-
-struct KnownBoardsFile {
-  std::vector<KnownBoard> boards;
-};
 
 using KnownBoardsMap = std::unordered_map<std::string, KnownBoard>;
 
@@ -38,11 +28,6 @@ std::uint64_t unix_now();
 
 // Drops records older than 30 days, then keeps the 50 most recently seen.
 void prune_map(KnownBoardsMap& map, std::uint64_t now);
-
-// The file's exact text: two-space indentation, most recently seen first, no final line break.
-std::string render_known_boards_file(const std::vector<KnownBoard>& boards);
-// Nothing when the text is not a valid file (wrong types, missing or repeated keys).
-std::optional<KnownBoardsFile> parse_known_boards_file(std::string_view text);
 
 // A cheap-to-copy handle; every copy shares the same records and file path.
 // Default construction makes a new, empty store without a path.

@@ -1,6 +1,6 @@
 #pragma once
 // The boards' own presence protocol on UDP port 2405: the socket, the probe-request
-// channel, the two datagram formats and the conversion of an announce into a Board.
+// channel and the sending of probes (the datagrams themselves: parse/presence_datagram).
 
 #include <array>
 #include <cstdint>
@@ -16,13 +16,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "discovery/board.hpp"
+#include "parse/presence_datagram.hpp"
 #include "runtime/wake.hpp"
 
 namespace dovra {
 
 inline constexpr std::uint16_t kPresencePort = 2405;
-inline constexpr std::size_t kProbeSize = 16;
-inline constexpr std::size_t kAnnounceMinSize = 137;
 
 // The bound presence socket before the async runtime takes it over. Owns the descriptor.
 class PresenceSocket {
@@ -91,21 +90,7 @@ private:
 // `loop_bell` is the discovery loop's wake-up, rung on every post.
 std::pair<ProbeHandle, ProbeReceiver> new_probe_handle(std::shared_ptr<Bell> loop_bell);
 
-// "QUORVANE", u32 1, u32 0x1006, little-endian.
-std::array<std::uint8_t, kProbeSize> presence_probe_bytes();
-
 // Sends one probe from the presence socket to 255.255.255.255:2405.
 boost::asio::awaitable<std::expected<void, std::string>> send_presence_probe(boost::asio::ip::udp::socket& socket);
-
-struct PresenceAnnounce {
-  std::string hostname;
-  std::string board_type;
-  std::string firmware_version;
-  std::string ip;
-  std::uint8_t mac[6] = {};
-};
-
-std::optional<PresenceAnnounce> parse_presence_announce(std::span<const std::uint8_t> bytes);
-Board announce_to_board(const PresenceAnnounce& announce);
 
 }  // namespace dovra

@@ -21,8 +21,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "discovery/enrich.hpp"
 
@@ -91,8 +89,6 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool is_separator(UChar32 c) { return c == '(' || c == ')' || u_isUWhiteSpace(c); }
-
 std::uint8_t prefix_of(std::uint32_t mask) {
   if (mask == 0) return 0;
   const int ones = std::countl_one(mask);
@@ -104,31 +100,6 @@ std::uint8_t prefix_of(std::uint32_t mask) {
 
 std::string subnet_text(const LocalSubnet& subnet) {
   return subnet.network.to_string() + "/" + std::to_string(subnet.prefix);
-}
-
-void parse_arp_output(std::string_view raw, std::set<Ipv4>& out) {
-  const std::string text = repair_utf8(raw);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  auto take = [&](std::int32_t begin, std::int32_t end) {
-    std::string_view token(text.data() + begin, static_cast<std::size_t>(end - begin));
-    if (!is_ipv4_text(token)) return;
-    Ipv4 address = boost::asio::ip::make_address_v4(token);
-    const std::uint32_t value = address.to_uint();
-    if ((value >> 24) == 127 || value == 0 || value == 0xFFFFFFFFu) return;
-    out.insert(address);
-  };
-  std::int32_t token_start = 0;
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (is_separator(c)) {
-      take(token_start, at);
-      token_start = i;
-    }
-  }
-  take(token_start, length);
 }
 
 std::optional<std::string> arp_tool_on_path() {

@@ -14,10 +14,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "discovery/board.hpp"
+#include "parse/arp_output.hpp"
 
 namespace dovra {
-
-using Ipv4 = boost::asio::ip::address_v4;  // ordered by its 32-bit big-endian value
 
 struct LocalSubnet {
   Ipv4 ip;               // the local interface address it came from
@@ -48,10 +47,6 @@ std::optional<std::string> arp_tool_on_path();
 // An "arp" tool in a system directory (/usr/sbin, /sbin) that the search path may
 // lack for an ordinary user; nothing when there is none.
 std::optional<std::string> arp_tool_elsewhere();
-
-// Adds every address that stands as a token (delimited by white space or
-// parentheses) in the tool's output, except loopback, 0.0.0.0 and 255.255.255.255.
-void parse_arp_output(std::string_view text, std::set<Ipv4>& out);
 
 // One address of one interface, as the interface list reports it.
 struct InterfaceAddress {

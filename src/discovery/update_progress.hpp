@@ -12,36 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/update.hpp"
+#include "parse/ota_progress.hpp"
 
 namespace dovra {
-
-// One progress reading: the board's update state and how far it is.
-struct OtaProgress {
-  std::string state;
-  std::uint32_t progress = 0;
-  std::uint32_t total = 100;
-  bool operator==(const OtaProgress&) const = default;
-};
 
 // The subprotocol requested on the WebSocket, and required in the board's answer.
 inline constexpr std::string_view kUpdateSubprotocol = "quorvane";
 
 // The state that ends the progress phase.
 inline constexpr std::string_view kUpdateFinished = "finished";
-
-// The "ota" member's state, progress and total: nothing without an "ota" object
-// holding a string "state". Only non-negative integers written without fraction or
-// exponent count as numbers (else progress 0, total 100), cut to their low 32 bits;
-// a total of 0 becomes 1.
-std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& value);
-
-// The same for one JSON text (a WebSocket message); nothing when it is not JSON.
-std::optional<OtaProgress> parse_ota_progress(std::string_view text);
-
-// Reads a JSON text like nlohmann's parser, except that an integer too large for 64
-// bits keeps its low 64 bits instead of becoming a floating-point number. Nothing
-// when the text is not one JSON value (surrounding white space allowed).
-std::optional<nlohmann::json> parse_json_keeping_integers(std::string_view text);
 
 // The progress made up for a polling attempt whose document reports no update
 // state: nothing for attempts 0 to 5, then 2 × attempt − 10, at most 90 (of 100).

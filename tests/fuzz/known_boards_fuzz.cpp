@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "discovery/known_boards.hpp"
+#include "parse/known_boards_file.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-#include "runtime/json_reader.hpp"
+#include "parse/json_reader.hpp"
 
 #include <vector>
 
