@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,7 @@ namespace {
 struct Page {
   PageOutbox outbox;
   std::vector<std::string> seen;
-  int drains_scheduled = 0;
+  std::atomic<int> drains_scheduled = 0;  // lists are posted from several threads
 
   void event(std::string name) {
     if (outbox.post([this, name] { seen.push_back(name); })) ++drains_scheduled;
@@ -69,11 +70,14 @@ TEST(PageOutbox, ListsFromManyThreadsEndWithTheNewest) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t) {
     posters.emplace_back([&page, t] {
-      for (std::uint64_t n = 1; n <= 500; ++n) page.outbox.post_board_list(n * 4 + t, [] {});
+      for (std::uint64_t n = 1; n <= 500; ++n) page.list(n * 4 + t);
     });
   }
   for (auto& poster : posters) poster.join();
-  page.list(2003);  // the highest posted was 500 * 4 + 3
+  // Only the highest posted (500 * 4 + 3) waits, whatever the interleaving.
+  EXPECT_EQ(page.drain(), (Names{"list 2003"}));
+  page.list(2003);  // not newer than what the page has: dropped
+  EXPECT_EQ(page.drain(), Names{});
   page.list(2004);
   EXPECT_EQ(page.drain(), (Names{"list 2004"}));
 }
