@@ -10,12 +10,14 @@ import time
 
 
 class Cli:
-    def __init__(self, lab, build_dir, data_home, args=(), wrapper=(), history=None, env=None):
+    def __init__(self, lab, build_dir, data_home, args=(), wrapper=(), history=None, env=None, program=None):
         """`wrapper` runs before the program, e.g. setpriv to drop capabilities.
         `history`: keep only the latest so many output lines (for floods of lists).
-        `env`: variables to set besides XDG_DATA_HOME."""
+        `env`: variables to set besides XDG_DATA_HOME.
+        `program`: another dovra-cli than the build tree's (a copy another user can run)."""
         env = dict(os.environ, XDG_DATA_HOME=str(data_home), **(env or {}))
-        self.proc = lab.desk.popen([*wrapper, build_dir / "src/dovra-cli", "watch", *args], env=env, text=True,
+        program = program or build_dir / "src/dovra-cli"
+        self.proc = lab.desk.popen([*wrapper, program, "watch", *args], env=env, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = deque(maxlen=history)  # (arrival time, parsed JSON line)
         self.stderr_lines = []

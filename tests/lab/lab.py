@@ -226,7 +226,17 @@ def lab_for_test(workdir):
     yield the_lab
     problems = the_lab.close()
     if problems:
-        pytest.fail("lab teardown: " + "; ".join(problems), pytrace=False)
+        pytest.fail("lab teardown:\n" + "\n".join(problems), pytrace=False)
+
+
+# The project's own programs: the lab reads their exit status when it ends them.
+OWN_PROGRAMS = {"dovra-cli", "dovra-labtool", "dovra-capture", "quorvane-dovra"}
+SANITIZER_OPTION_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+REPORT_EXCERPT = 6000  # characters of each sanitizer report shown in a failure
+
+
+def _is_own_program(proc):
+    return any(Path(str(arg)).name in OWN_PROGRAMS for arg in proc.args)
 
 
 def _kill_group(proc, grace=3.0):
@@ -309,6 +319,7 @@ class Namespace:
     def popen(self, cmd, **kwargs):
         """Start a program in this namespace; the lab kills it (and its group) at the end."""
         kwargs.setdefault("start_new_session", True)
+        kwargs["env"] = self.lab.sanitizer_environment(kwargs.get("env") or os.environ)
         proc = subprocess.Popen(self._command(cmd), **kwargs)
         self.lab._processes.append(proc)
         return proc
@@ -572,6 +583,10 @@ class Lab:
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self._sockdir = tempfile.mkdtemp(prefix=f"dovra-lab-{self.id}-")  # short Unix socket paths
+        # Sanitizer reports of every program the lab starts, one file per process; the
+        # folder is open to every user, since some tests run the app as another one.
+        self.sanitizer_dir = Path(tempfile.mkdtemp(prefix=f"dovra-san-{self.id}-"))
+        self.sanitizer_dir.chmod(0o1777)
         self._namespaces = []
         self._links = []
         self._bridges = []
@@ -648,12 +663,42 @@ class Lab:
         boards.namespace.run(["ip", "route", "add", str(self.net1.network), "via", self.net2.host(1)], check=True)
         return router
 
+    def sanitizer_environment(self, env):
+        """`env` with every sanitizer writing its reports to a file per process in
+        sanitizer_dir (log_path), where close() reads them."""
+        env = dict(env)
+        for variable in SANITIZER_OPTION_VARIABLES:
+            options = env.get(variable, "")
+            env[variable] = f"{options}:log_path={self.sanitizer_dir}/report" if options else \
+                f"log_path={self.sanitizer_dir}/report"
+        return env
+
+    def sanitizer_reports(self):
+        """Every sanitizer report written so far, as one text per file."""
+        reports = []
+        for path in sorted(self.sanitizer_dir.glob("report*")):
+            text = path.read_text(errors="replace").strip()
+            if text:
+                pid = path.suffix.lstrip(".")
+                excerpt = text if len(text) <= REPORT_EXCERPT else text[:REPORT_EXCERPT] + "\n[...]"
+                reports.append(f"sanitizer report of process {pid}:\n{excerpt}")
+        return reports
+
     def close(self):
-        """Tear everything down. Returns what had to be forced or could not be removed."""
+        """Tear everything down. Returns what had to be forced or could not be removed,
+        every sanitizer report, and every program of the project that did not end
+        cleanly when it was told to."""
         problems = []
         for proc in self._processes:
-            _kill_group(proc)
+            running = proc.poll() is None
+            own = _is_own_program(proc)
+            # The project's programs end on SIGTERM; sanitizers may need a while at exit.
+            _kill_group(proc, grace=15.0 if own else 3.0)
             _end_group_stragglers(proc)
+            if running and own and proc.returncode not in (0, -signal.SIGTERM):
+                how = "had to be killed" if proc.returncode == -signal.SIGKILL else f"ended with status {proc.returncode}"
+                program = " ".join(map(str, proc.args[4:]))[:200]  # past "ip netns exec NAME"
+                problems.append(f"{program} {how} when told to end (SIGTERM)")
         for sim in self._sims:
             if sim.process.stdout:
                 sim.process.stdout.close()
@@ -678,6 +723,8 @@ class Lab:
         for bridge in self._bridges:
             ip("link", "del", bridge, check=False)
         shutil.rmtree(self._sockdir, ignore_errors=True)
+        problems += self.sanitizer_reports()
+        shutil.rmtree(self.sanitizer_dir, ignore_errors=True)
         names = [ns.name for ns in self._namespaces] + self._links + self._bridges
         present = set(os.listdir(NETNS_DIR)) | set(links())
         problems += [f"{name} still present" for name in names if name in present]

@@ -18,6 +18,8 @@ from lab import _cmdline
 NO_RAW_CAPTURE = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_raw,-net_admin"]
 ROUTED = "203.0.113.10"
 NOBODY = "198.51.100.77"  # a lab address where nothing answers
+# Longer runs of the app where the build under test is slower (ThreadSanitizer).
+TIME_SCALE = float(os.environ.get("DOVRA_TEST_TIME_SCALE", "1"))
 
 
 def known_ips(data_home):
@@ -108,7 +110,9 @@ def test_add_answers_in_plain_words(lab, build_dir, data_home):
 
 
 def status_of(lab, build_dir, data_home, wrapper=(), seconds=5):
-    result = cli_run(lab, build_dir, data_home, "status", "--seconds", str(seconds), "--json", wrapper=wrapper)
+    seconds = round(seconds * TIME_SCALE)
+    result = cli_run(lab, build_dir, data_home, "status", "--seconds", str(seconds), "--json", wrapper=wrapper,
+                     timeout=30 + seconds)
     assert result.returncode == 0, result.stderr
     statuses = json.loads(result.stdout)
     assert [s["method"] for s in statuses] == ["presence", "mdns", "lldp", "arp", "subnets", "default_host"]
@@ -123,7 +127,8 @@ def test_status_tells_whether_mdns_can_work(lab, build_dir, data_home, avahi):
         lab.desk.start_avahi()
     else:
         lab.desk.start_system_bus()  # the bus answers; no daemon holds avahi's name on it
-    status = status_of(lab, build_dir, data_home)
+    # Capture starts 3 s after start-up; a loaded machine needs longer to report it.
+    status = status_of(lab, build_dir, data_home, seconds=8)
 
     mdns = status["mdns"]
     assert mdns["works"] is (avahi == "running"), mdns

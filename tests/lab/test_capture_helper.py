@@ -104,33 +104,54 @@ class User:
                 "env", f"HOME={self.home}", *(f"{k}={v}" for k, v in env.items())]
 
 
+def folder_for_everyone(prefix):
+    """A new folder outside the clone, which may lie in a folder other users cannot enter."""
+    directory = Path(tempfile.mkdtemp(prefix=prefix))
+    directory.chmod(0o755)
+    return directory
+
+
 @pytest.fixture
-def normal_user(build_dir):
-    """An unprivileged account made for the test, with a home below the build tree (which
-    it can reach, as it can reach the programs); removed afterwards."""
+def normal_user():
+    """An unprivileged account made for the test, with a home it can reach; removed
+    afterwards."""
     with open("/proc/self/uid_map") as f:
         if os.getuid() != 0 or f.read().split() != ["0", "0", "4294967295"]:
             pytest.skip("needs real root: another user must exist in this user namespace")
     name = f"dovra-{secrets.token_hex(4)}"
     subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
                     "--shell", "/usr/sbin/nologin", name], check=True, capture_output=True)
-    home = Path(tempfile.mkdtemp(prefix="lab-user-", dir=build_dir))
+    top = folder_for_everyone("dovra-lab-user-")
+    home = top / "home"
+    home.mkdir()
     try:
         entry = pwd.getpwnam(name)
         os.chown(home, entry.pw_uid, entry.pw_gid)
         yield User(name, entry.pw_uid, entry.pw_gid, home)
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(top, ignore_errors=True)
         # The lab ends the user's processes only after this (it was set up first).
         removed = subprocess.run(["userdel", "--force", name], capture_output=True, text=True)
         assert removed.returncode == 0, f"could not remove the test account {name}: {removed.stderr}"
 
 
 @pytest.fixture
+def user_cli(build_dir):
+    """A copy of dovra-cli, with the helper beside it as in the build tree, in a folder
+    another user can enter."""
+    directory = folder_for_everyone("dovra-lab-bin-")
+    for program in ("dovra-cli", "dovra-capture"):
+        shutil.copy2(build_dir / "src" / program, directory / program)
+    try:
+        yield directory / "dovra-cli"
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
 def capable_helper(build_dir):
     """A copy of the helper with the capabilities the package gives it."""
-    directory = Path(tempfile.mkdtemp(prefix="lab-helper-", dir=build_dir))
-    directory.chmod(0o755)
+    directory = folder_for_everyone("dovra-lab-helper-")
     copy = directory / "dovra-capture"
     shutil.copy2(helper(build_dir), copy)
     subprocess.run(["setcap", "cap_net_raw,cap_net_admin=eip", copy], check=True)
@@ -154,12 +175,12 @@ def capabilities(pid):
 
 
 def test_a_user_without_rights_captures_through_the_capable_helper(lab, build_dir, unswept, normal_user,
-                                                                    capable_helper):
+                                                                    user_cli, capable_helper):
     unswept()
     # Presence is off and the subnet is not swept: only LLDP leads the app to this board.
     lab.start_boards([{"address": "198.51.100.10", "announce": False,
                        "lldp": {"system_name": "stage-left", "chassis_mac": "02:00:00:ab:cd:ef"}}])
-    cli = Cli(lab, build_dir, normal_user.home / "data",
+    cli = Cli(lab, build_dir, normal_user.home / "data", program=user_cli,
               wrapper=normal_user.wrapper(DOVRA_CAPTURE_HELPER=capable_helper))
 
     _, found = cli.wait_event("boards-updated", has_board("198.51.100.10", id="020000abcdef"), timeout=25)
@@ -176,12 +197,12 @@ def test_a_user_without_rights_captures_through_the_capable_helper(lab, build_di
 
 
 def test_without_a_capable_helper_the_user_gets_one_lldp_line_and_the_other_methods(lab, build_dir,
-                                                                                       normal_user):
+                                                                                       normal_user, user_cli):
     # One board answers presence probes, one only the subnet sweep; both send LLDP too.
     lab.start_boards([{"address": "198.51.100.10", "lldp": {}},
                       {"address": "198.51.100.11", "announce": False, "lldp": {}}])
-    # The helper beside the executables in the build tree has no capabilities.
-    cli = Cli(lab, build_dir, normal_user.home / "data", wrapper=normal_user.wrapper())
+    # The helper beside the program has no capabilities.
+    cli = Cli(lab, build_dir, normal_user.home / "data", program=user_cli, wrapper=normal_user.wrapper())
 
     for ip in ("198.51.100.10", "198.51.100.11"):
         cli.wait_event("boards-updated", has_board(ip, enrichment_status="ok"), timeout=30)
