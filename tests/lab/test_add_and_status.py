@@ -127,8 +127,7 @@ def test_status_tells_whether_mdns_can_work(lab, build_dir, data_home, avahi):
         lab.desk.start_avahi()
     else:
         lab.desk.start_system_bus()  # the bus answers; no daemon holds avahi's name on it
-    # Capture starts 3 s after start-up; a loaded machine needs longer to report it.
-    status = status_of(lab, build_dir, data_home, seconds=8)
+    status = status_of(lab, build_dir, data_home)
 
     mdns = status["mdns"]
     assert mdns["works"] is (avahi == "running"), mdns

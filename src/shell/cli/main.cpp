@@ -27,6 +27,7 @@
 #include "discovery/registry.hpp"
 #include "discovery/update.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/cli/end_wait.hpp"
 
 namespace dovra {
 namespace {
@@ -171,17 +172,6 @@ std::optional<unsigned> parse_seconds(const char* text) {
   return value;
 }
 
-// Waits for SIGINT or SIGTERM, or for `seconds` when given.
-void wait_for_end(std::optional<unsigned> seconds, const sigset_t& signals) {
-  if (seconds) {
-    timespec limit{static_cast<time_t>(*seconds), 0};
-    sigtimedwait(&signals, nullptr, &limit);
-  } else {
-    int sig = 0;
-    sigwait(&signals, &sig);
-  }
-}
-
 int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
@@ -257,7 +247,7 @@ int run(int argc, char** argv) {
   start_discovery(**backend, app);
 
   if (mode == "status") {
-    wait_for_end(seconds, signals);
+    cli::wait_for_end(seconds, signals);
     CommandResult statuses = call_command(app, state, "discovery_status", Json::object());
     if (!statuses) {
       std::cerr << statuses.error() << '\n';
@@ -275,9 +265,9 @@ int run(int argc, char** argv) {
         serve_line(app, state, line);
       }
     }).detach();
-    wait_for_end(seconds, signals);
+    cli::wait_for_end(seconds, signals);
   } else {
-    wait_for_end(seconds, signals);
+    cli::wait_for_end(seconds, signals);
     auto boards = get_boards((*backend)->state.boards);
     if (json_output) {
       write_line(dump_json(boards_json(boards)));
