@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <iostream>
+
 #include "discovery/discovery.hpp"
 #include "runtime/runtime.hpp"
 
@@ -10,6 +12,9 @@ std::expected<std::unique_ptr<Backend>, std::string> prepare_backend() {
 
   auto socket = create_udp_socket();
   if (!socket) return std::unexpected("Failed to bind UDP port 2405: " + socket.error());
+  if (std::string shortfall = receive_buffer_shortfall(socket->receive_buffer()); !shortfall.empty()) {
+    std::cerr << "Presence: " << shortfall << '\n';
+  }
 
   start_runtime();
   // One wake-up for the discovery loop, rung by probe requests and rescans alike.
@@ -23,6 +28,7 @@ std::expected<std::unique_ptr<Backend>, std::string> prepare_backend() {
       .presence_socket = std::move(*socket),
       .probe_receiver = std::move(receiver),
   });
+  backend->state.health->presence.set_receive_buffer(backend->presence_socket->receive_buffer());
   return backend;
 }
 

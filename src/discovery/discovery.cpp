@@ -91,6 +91,7 @@ PresenceReport PresenceCounters::report() const {
   r.probes_sent = probes_sent_.load();
   r.probes_failed = probes_failed_.load();
   r.announces_heard = announces_heard_.load();
+  r.receive_buffer = receive_buffer_.load();
   std::lock_guard lock(mutex_);
   r.discovery_error = discovery_error_;
   r.last_send_error = last_send_error_;
@@ -214,11 +215,12 @@ namespace {
 
 // Reads every datagram waiting on the socket, up to kDatagramBatch, and records the
 // announces among them together: one lock, one list for the page. Draining in
-// batches keeps a burst from overflowing the socket's receive queue.
-void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, AppHandle& app, const AppHandlePtr& app_ptr,
-                     const BoardMap& boards, const KnownBoardsStore& known, const asio::any_io_executor& helpers,
-                     PresenceCounters& counters) {
-  std::vector<Board> announced;
+// batches keeps a burst from overflowing the socket's receive queue. `announced` is
+// the loop's own, kept between batches so that its room is allocated once.
+void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::vector<Board>& announced,
+                     AppHandle& app, const AppHandlePtr& app_ptr, const BoardMap& boards, const KnownBoardsStore& known,
+                     const asio::any_io_executor& helpers, PresenceCounters& counters) {
+  announced.clear();
   for (std::size_t i = 0; i < kDatagramBatch; ++i) {
     udp::endpoint sender;
     boost::system::error_code ec;
@@ -266,6 +268,8 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
   }
 
   std::array<std::uint8_t, 1024> buffer{};  // allocated once, reused for every datagram
+  std::vector<Board> announced;
+  announced.reserve(kDatagramBatch);
   std::mt19937 rng{std::random_device{}()};
   enum Source : std::size_t { kDatagram = kTimerCount, kProbeRequest, kRescan };
 
@@ -289,7 +293,7 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 
     switch (source) {
       case kDatagram:
-        serve_datagrams(socket, buffer, app, in.app, in.boards, known, helpers, counters);
+        serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, helpers, counters);
         break;
       case kProbeRequest:
         if (in.probe_receiver.try_take()) co_await send_probe(socket, counters);

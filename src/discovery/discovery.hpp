@@ -64,6 +64,7 @@ struct PresenceReport {
   std::uint64_t probes_failed = 0;
   std::string last_send_error;   // of the latest failed probe
   std::uint64_t announces_heard = 0;
+  std::uint64_t receive_buffer = 0;  // bytes the system granted the socket's queue
   bool operator==(const PresenceReport&) const = default;
 };
 
@@ -74,6 +75,7 @@ public:
   void set_discovery_error(std::string error);
   void record_probe(const std::expected<void, std::string>& sent);
   void record_announces(std::uint64_t count) { announces_heard_ += count; }
+  void set_receive_buffer(std::uint64_t bytes) { receive_buffer_ = bytes; }
   PresenceReport report() const;
 
 private:
@@ -81,6 +83,7 @@ private:
   std::atomic<std::uint64_t> probes_sent_{0};
   std::atomic<std::uint64_t> probes_failed_{0};
   std::atomic<std::uint64_t> announces_heard_{0};
+  std::atomic<std::uint64_t> receive_buffer_{0};
   mutable std::mutex mutex_;
   std::string discovery_error_;
   std::string last_send_error_;

@@ -75,7 +75,9 @@ MethodStatus presence_status(const PresenceReport& r) {
                    {"listening", r.listening},
                    {"probes_sent", r.probes_sent},
                    {"probes_failed", r.probes_failed},
-                   {"announces_heard", r.announces_heard}};
+                   {"announces_heard", r.announces_heard},
+                   {"receive_buffer", r.receive_buffer},
+                   {"receive_buffer_wanted", kWantedReceiveBuffer}};
   if (!r.discovery_error.empty()) {
     s.summary = "Discovery has stopped: " + r.discovery_error + ".";
     s.advice = "Restart Quorvane Dovra.";
@@ -101,6 +103,9 @@ MethodStatus presence_status(const PresenceReport& r) {
   if (r.probes_sent > 0 && r.announces_heard == 0) {
     s.advice = "No board has answered. Boards answer only on this network segment: a board behind a router, on "
                "another VLAN or over a VPN never hears the probes. " + kAddByAddress;
+  }
+  if (std::string shortfall = receive_buffer_shortfall(r.receive_buffer); !shortfall.empty()) {
+    s.advice += (s.advice.empty() ? "" : " ") + shortfall;
   }
   return s;
 }

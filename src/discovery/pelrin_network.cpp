@@ -25,6 +25,24 @@ PresenceSocket::~PresenceSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Asks for a receive queue of kWantedReceiveBuffer: past net.core.rmem_max where the
+// process may (SO_RCVBUFFORCE needs CAP_NET_ADMIN), else up to it. Returns what the
+// kernel granted, which it reports doubled (room for its bookkeeping), as it counts.
+std::size_t grow_receive_buffer(int fd) {
+  const int asked = static_cast<int>(kWantedReceiveBuffer / 2);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);  // capped by the system
+  }
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0 || granted < 0) return 0;
+  return static_cast<std::size_t>(granted);
+}
+
+}  // namespace
+
 std::expected<PresenceSocket, std::string> create_udp_socket(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(std::strerror(errno));
@@ -39,7 +57,17 @@ std::expected<PresenceSocket, std::string> create_udp_socket(std::uint16_t port)
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(std::strerror(errno));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(std::strerror(errno));
-  return socket;
+  return PresenceSocket(socket.release(), grow_receive_buffer(fd));
+}
+
+std::string receive_buffer_shortfall(std::size_t granted) {
+  if (granted >= kWantedReceiveBuffer) return {};
+  const std::size_t limit = kWantedReceiveBuffer / 2;  // the kernel doubles what it is given
+  return "The system lets the presence socket queue " + std::to_string(granted / 1024) + " KiB, about " +
+         std::to_string(granted / kQueueBytesPerAnnounce) +
+         " announces at once; in a larger fleet, announces that arrive together are lost. Raise the limit with "
+         "sudo sysctl -w net.core.rmem_max=" + std::to_string(limit) + " (and keep it with a line "
+         "net.core.rmem_max=" + std::to_string(limit) + " in a file in /etc/sysctl.d/).";
 }
 
 std::expected<void, std::string> ProbeHandle::request_probe() const {

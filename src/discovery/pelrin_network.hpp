@@ -23,11 +23,20 @@ namespace dovra {
 
 inline constexpr std::uint16_t kPresencePort = 2405;
 
+// Every board answers a probe at once, so a fleet's answers arrive as one burst: the
+// socket's receive queue holds a burst of this many announces where the system allows.
+inline constexpr std::size_t kBurstAnnounces = 4096;
+// What the kernel counts against the queue for one announce (the datagram and its
+// buffer overhead, measured at about 770 bytes), with room to spare.
+inline constexpr std::size_t kQueueBytesPerAnnounce = 1024;
+inline constexpr std::size_t kWantedReceiveBuffer = kBurstAnnounces * kQueueBytesPerAnnounce;
+
 // The bound presence socket before the async runtime takes it over. Owns the descriptor.
 class PresenceSocket {
 public:
-  explicit PresenceSocket(int fd) : fd_(fd) {}
-  PresenceSocket(PresenceSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit PresenceSocket(int fd, std::size_t receive_buffer = 0) : fd_(fd), receive_buffer_(receive_buffer) {}
+  PresenceSocket(PresenceSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), receive_buffer_(other.receive_buffer_) {}
   PresenceSocket& operator=(PresenceSocket&& other) noexcept;
   PresenceSocket(const PresenceSocket&) = delete;
   PresenceSocket& operator=(const PresenceSocket&) = delete;
@@ -36,14 +45,22 @@ public:
   int fd() const { return fd_; }
   // Gives up ownership (the runtime's socket object closes it from then on).
   int release() { return std::exchange(fd_, -1); }
+  // The receive queue the system granted, in bytes as the kernel counts them.
+  std::size_t receive_buffer() const { return receive_buffer_; }
 
 private:
   int fd_;
+  std::size_t receive_buffer_;
 };
 
-// IPv4 UDP, address reuse, broadcast, bound to 0.0.0.0:2405, non-blocking.
-// On failure: the operating system's error text.
+// IPv4 UDP, address reuse, broadcast, bound to 0.0.0.0:2405, non-blocking, with a
+// receive queue of kWantedReceiveBuffer where the system allows (beyond
+// net.core.rmem_max where the process may). On failure: the operating system's error text.
 std::expected<PresenceSocket, std::string> create_udp_socket(std::uint16_t port = kPresencePort);
+
+// Empty when `granted` holds a burst of kBurstAnnounces; else a sentence saying what it
+// holds and how to raise the system's limit.
+std::string receive_buffer_shortfall(std::size_t granted);
 
 // The probe-request channel: an unbounded queue of empty messages, so a count.
 // Copies of ProbeHandle post into the same queue; posting never blocks.

@@ -51,6 +51,7 @@ NETNS_DIR = "/run/netns"
 AVAHI_RUN_DIR = "/run/avahi-daemon"  # fixed in avahi-daemon and nss-mdns
 LLDP_FORWARD_MASK = "0x4000"         # group_fwd_mask bit of 01:80:c2:00:00:0e
 SUBNETS = ("198.51.100.0/24", "203.0.113.0/24")
+FLEET_SUBNET = "198.18.0.0/15"  # for fleets larger than the two /24s hold: Lab.join_fleet()
 DESK_HOST = 2
 FIRST_BOARD_HOST = 10
 CLONE_NEWNET = 0x40000000
@@ -304,8 +305,11 @@ class Namespace:
         ip("link", "add", host_link, "type", "veth", "peer", "name", inside, "netns", self.name)
         self.lab._links.append(host_link)
         ip("link", "set", host_link, "master", subnet.bridge, "up")
-        for address in addresses:
-            ip("-n", self.name, "addr", "add", f"{address}/{subnet.prefix}", "dev", inside)
+        # One run of ip for every address: a fleet has hundreds.
+        commands = "".join(f"addr add {address}/{subnet.prefix} dev {inside}\n" for address in addresses)
+        batch = subprocess.run(["ip", "-n", self.name, "-batch", "-"], input=commands, capture_output=True, text=True)
+        if batch.returncode != 0:
+            raise LabError(f"adding addresses in {self.name}: {batch.stderr.strip()}")
         ip("-n", self.name, "link", "set", inside, "up")
         if not self.interfaces:
             # Limited broadcasts (255.255.255.255) need a route; they leave by the first link.
@@ -616,6 +620,20 @@ class Lab:
     def net2(self):
         return self.subnets[1]
 
+    def join_fleet(self):
+        """The fleet network (198.18.0.0/15) on a bridge of its own, for more boards than
+        the two /24s hold. The desk joins it as 198.18.0.2 and sends its broadcasts there
+        (limited broadcasts leave by the default route). Returns the subnet."""
+        bridge = f"dv{self.id}b3"
+        ip("link", "add", bridge, "type", "bridge", "group_fwd_mask", LLDP_FORWARD_MASK)
+        self._bridges.append(bridge)
+        ip("link", "set", bridge, "up")
+        fleet = Subnet(len(self.subnets) + 1, ipaddress.IPv4Network(FLEET_SUBNET), bridge)
+        self.subnets.append(fleet)
+        inside = self.desk.join(fleet)
+        self.desk.run(["ip", "route", "replace", "default", "dev", inside], check=True)
+        return fleet
+
     def _subnet_of(self, address):
         try:
             addr = ipaddress.IPv4Address(address)
@@ -624,10 +642,12 @@ class Lab:
         for subnet in self.subnets:
             if addr in subnet.network:
                 host = int(addr) - int(subnet.network.network_address)
-                if not FIRST_BOARD_HOST <= host <= 254:
-                    raise LabError(f"board address {address}: use hosts .{FIRST_BOARD_HOST} to .254")
+                last = subnet.network.num_addresses - 2
+                if not FIRST_BOARD_HOST <= host <= last:
+                    raise LabError(f"board address {address}: use hosts {FIRST_BOARD_HOST} to {last} of {subnet.network}")
                 return subnet
-        raise LabError(f"board address {address} is outside the lab subnets {', '.join(SUBNETS)}")
+        raise LabError(f"board address {address} is outside the lab subnets {', '.join(SUBNETS)} "
+                       f"(and {FLEET_SUBNET} once joined)")
 
     def start_boards(self, boards, *, ready_timeout=15.0):
         """Start simulated boards (board_sim.py settings) in a new board namespace."""

@@ -23,6 +23,7 @@ import argparse
 import asyncio
 import ipaddress
 import json
+import resource
 import signal
 import socket
 import struct
@@ -852,6 +853,9 @@ class Simulator:
 
 
 def main(argv=None):
+    # A fleet holds a listening socket per board.
+    _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     parser = argparse.ArgumentParser(description="Simulated Quorvane boards")
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--config", help="JSON file {\"boards\": [...]}")

@@ -29,8 +29,10 @@ void expect_status(const MethodStatus& s, const Expected& e, const std::string& 
 }
 
 PresenceReport presence(bool listening, std::uint64_t sent, std::uint64_t failed, std::uint64_t heard,
-                        std::string error = {}, std::string discovery_error = {}) {
+                        std::string error = {}, std::string discovery_error = {},
+                        std::uint64_t receive_buffer = kWantedReceiveBuffer) {
   PresenceReport r;
+  r.receive_buffer = receive_buffer;
   r.listening = listening;
   r.probes_sent = sent;
   r.probes_failed = failed;
@@ -58,13 +60,22 @@ TEST(DiscoveryStatus, Presence) {
         "UDP port 2405 is bound; 1 probe sent, 1 announce heard. 1 probe could not be sent: No buffer space available.",
         ""}},
       {"starting", presence(false, 0, 0, 0), {true, "Discovery is starting.", ""}},
+      // Debian's default limit: twice net.core.rmem_max of 212992 bytes.
+      {"a queue too small for a fleet's burst", presence(true, 2, 0, 2, "", "", 425984),
+       {true, "UDP port 2405 is bound; 2 probes sent, 2 announces heard.",
+        "queue 416 KiB, about 416 announces at once; in a larger fleet, announces that arrive together are lost. "
+        "Raise the limit with sudo sysctl -w net.core.rmem_max=2097152"}},
+      {"no answer and a small queue: both said", presence(true, 5, 0, 0, "", "", 425984),
+       {true, "UDP port 2405 is bound; 5 probes sent, 0 announces heard.",
+        "Add such a board by its address. The system lets the presence socket queue 416 KiB"}},
   };
   for (const auto& c : cases) expect_status(presence_status(c.report), c.expected, c.what);
 
   const MethodStatus s = presence_status(presence(true, 7, 2, 4, "x"));
   EXPECT_EQ(s.method, "presence");
   EXPECT_EQ(s.details.dump(),
-            R"({"port":2405,"listening":true,"probes_sent":7,"probes_failed":2,"announces_heard":4})");
+            R"({"port":2405,"listening":true,"probes_sent":7,"probes_failed":2,"announces_heard":4,)"
+            R"("receive_buffer":4194304,"receive_buffer_wanted":4194304})");
 }
 
 TEST(DiscoveryStatus, PresenceCountersCountWhatTheLoopReports) {
@@ -74,7 +85,8 @@ TEST(DiscoveryStatus, PresenceCountersCountWhatTheLoopReports) {
   counters.record_probe(std::unexpected(std::string("Network is unreachable")));
   counters.record_probe({});
   counters.record_announces(3);
-  EXPECT_EQ(counters.report(), presence(true, 2, 1, 3, "Network is unreachable"));
+  counters.set_receive_buffer(425984);
+  EXPECT_EQ(counters.report(), presence(true, 2, 1, 3, "Network is unreachable", "", 425984));
 }
 
 TEST(DiscoveryStatus, Mdns) {
