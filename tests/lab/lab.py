@@ -233,7 +233,10 @@ def lab_for_test(workdir):
 # The project's own programs: the lab reads their exit status when it ends them.
 OWN_PROGRAMS = {"dovra-cli", "dovra-labtool", "dovra-capture", "quorvane-dovra"}
 SANITIZER_OPTION_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
-REPORT_EXCERPT = 6000  # characters of each sanitizer report shown in a failure
+# Of each sanitizer report, a failure shows this many lines, each cut to a width that
+# keeps a frame's function and file (template arguments make some lines very long).
+REPORT_LINES = 150
+REPORT_LINE_WIDTH = 300
 
 
 def _is_own_program(proc):
@@ -694,14 +697,21 @@ class Lab:
         return env
 
     def sanitizer_reports(self):
-        """Every sanitizer report written so far, as one text per file."""
+        """Every sanitizer report written so far, as one text per file. The files are
+        kept in the test's folder (the lab's own folder goes at close())."""
         reports = []
-        for path in sorted(self.sanitizer_dir.glob("report*")):
-            text = path.read_text(errors="replace").strip()
-            if text:
+        kept = self.workdir / "sanitizer-reports"
+        for found in sorted(self.sanitizer_dir.glob("report*")):
+            kept.mkdir(exist_ok=True)
+            path = Path(shutil.copy2(found, kept))
+            lines = path.read_text(errors="replace").strip().splitlines()
+            if lines:
                 pid = path.suffix.lstrip(".")
-                excerpt = text if len(text) <= REPORT_EXCERPT else text[:REPORT_EXCERPT] + "\n[...]"
-                reports.append(f"sanitizer report of process {pid}:\n{excerpt}")
+                excerpt = [line if len(line) <= REPORT_LINE_WIDTH else line[:REPORT_LINE_WIDTH] + " [...]"
+                           for line in lines[:REPORT_LINES]]
+                if len(lines) > REPORT_LINES:
+                    excerpt.append(f"[... {len(lines) - REPORT_LINES} more lines in {path}]")
+                reports.append(f"sanitizer report of process {pid}:\n" + "\n".join(excerpt))
         return reports
 
     def close(self):
