@@ -238,6 +238,7 @@ MethodStatus default_host_status(std::string_view host,
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_default_host(std::string host) {
   using Result = std::expected<std::vector<std::string>, std::string>;
+  if (!is_contactable_host(host)) co_return Result(std::unexpected("not a host name"));
   auto found = co_await with_timeout(resolve_endpoints(host, 80), kShortLimit);
   if (!found) co_return Result(std::unexpected("no answer within " + std::to_string(kShortLimit.count()) + " ms"));
   if (!*found) co_return Result(std::unexpected(found->error()));
