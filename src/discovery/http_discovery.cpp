@@ -25,8 +25,9 @@ void record_batch(AppHandle& app, const BoardMap& boards, const KnownBoardsStore
     for (Board& board : batch) {
       skip.insert(board.ip);
       keep_known_hostname(boards->entries, board);
-      remember.emplace_back(board.ip, board.hostname);
-      (void)upsert_board(boards->entries, std::move(board));
+      std::pair<std::string, std::string> pair(board.ip, board.hostname);
+      // Only a board the map took is remembered (see upsert_and_remember).
+      if (!upsert_board(boards->entries, std::move(board)).empty()) remember.push_back(std::move(pair));
     }
   }
   known.remember_many(remember);

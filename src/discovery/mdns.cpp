@@ -238,8 +238,9 @@ asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known)
   {
     std::lock_guard lock(boards->mutex);
     for (Board& board : found) {
-      remembered.emplace_back(board.ip, board.hostname);
-      upsert_board(boards->entries, std::move(board));
+      std::pair<std::string, std::string> pair(board.ip, board.hostname);
+      // Only a board the map took is remembered (see upsert_and_remember).
+      if (!upsert_board(boards->entries, std::move(board)).empty()) remembered.push_back(std::move(pair));
     }
   }
   known.remember_many(remembered);
