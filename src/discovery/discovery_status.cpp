@@ -161,7 +161,7 @@ MethodStatus lldp_status(const CaptureStatus::Snapshot& capture, const std::opti
   }
   if (refused) {
     s.advice = helper ? "Capturing needs a right that only the small helper dovra-capture holds. Give it that right: "
-                        "sudo setcap cap_net_raw,cap_net_admin=eip " + *helper + "."
+                        "sudo setcap cap_net_raw=ep " + *helper + "."
                       : "Capturing needs a right that only the small helper dovra-capture holds, and it was not "
                         "found. Install the quorvane-dovra package, which installs the helper with that right.";
   } else if (!s.works) {
