@@ -18,6 +18,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "discovery/enrich.hpp"
@@ -136,6 +137,17 @@ private:
   std::deque<ResolvedService> resolved_;
 };
 
+// Frees avahi's client (a D-Bus round trip) on a thread of its own; here only when no
+// thread can be started.
+void release_browser(std::shared_ptr<AvahiBrowser> browser) {
+  if (!browser) return;
+  try {
+    std::thread([browser = std::move(browser)]() mutable { browser.reset(); }).detach();
+  } catch (const std::system_error&) {
+    browser.reset();
+  }
+}
+
 // Without avahi every scan finds nothing; the reason is written once per run.
 void report_unavailable_once(const std::string& why) {
   static std::atomic<bool> reported{false};
@@ -200,16 +212,107 @@ void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedS
   }
 }
 
+std::vector<MdnsCandidate> choose_mdns_candidates(const std::vector<MdnsCandidate>& heard,
+                                                  const MdnsProbeTimes& probed, std::size_t limit) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Ranked {
+    TimePoint last_probed;  // the minimum for a candidate never probed
+    std::size_t heard;      // its place in the order first heard
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(heard.size());
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    auto at = probed.find(heard[i].ip);
+    ranked.push_back({at == probed.end() ? TimePoint::min() : at->second, i});
+  }
+  std::ranges::sort(ranked, [](const Ranked& a, const Ranked& b) {
+    if (a.last_probed != b.last_probed) return a.last_probed < b.last_probed;
+    return a.heard > b.heard;  // heard later first
+  });
+  std::vector<MdnsCandidate> chosen;
+  for (std::size_t i = 0; i < ranked.size() && i < limit; ++i) chosen.push_back(heard[ranked[i].heard]);
+  return chosen;
+}
+
+namespace {
+
+// When this process's passes last probed each address. Bounded: a flood of addresses
+// only makes it forget the oldest, which then count as never probed.
+class ProbeMemory {
+public:
+  MdnsProbeTimes snapshot() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  void record(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    times_[ip] = std::chrono::steady_clock::now();
+    if (times_.size() <= kKept) return;
+    auto oldest = std::ranges::min_element(times_, {}, [](const auto& kv) { return kv.second; });
+    times_.erase(oldest);
+  }
+
+private:
+  static constexpr std::size_t kKept = 4096;
+  std::mutex mutex_;
+  MdnsProbeTimes times_;
+};
+
+ProbeMemory& probe_memory() {
+  static ProbeMemory memory;
+  return memory;
+}
+
+}  // namespace
+
+namespace {
+
+using SharedBrowser = std::shared_ptr<AvahiBrowser>;
+
+// Connecting to avahi-daemon, starting the browse and releasing the client are D-Bus
+// round trips that can block: they run on a thread of their own, never on a thread
+// of the async runtime.
+asio::awaitable<std::expected<SharedBrowser, std::string>> open_browser() {
+  using Result = std::expected<SharedBrowser, std::string>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  try {
+    std::thread([channel] {
+      auto browser = AvahiBrowser::create();
+      if (!browser) {
+        channel->try_send(boost::system::error_code{}, Result(std::unexpected(browser.error())));
+        return;
+      }
+      SharedBrowser shared(std::move(*browser));
+      if (auto started = shared->browse(kMdnsServiceType, kMdnsDomain); !started) {
+        channel->try_send(boost::system::error_code{},
+                          Result(std::unexpected("cannot browse for web servers: " + started.error())));
+        release_browser(std::move(shared));
+        return;
+      }
+      channel->try_send(boost::system::error_code{}, Result(std::move(shared)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return Result(std::unexpected(std::string("cannot start a thread: ") + e.what()));
+  }
+  auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Result(std::unexpected(ec.message()));
+  co_return std::move(result);
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip) {
-  auto browser = AvahiBrowser::create();
+  auto browser = co_await open_browser();
   if (!browser) {
     report_unavailable_once(browser.error());
     co_return std::vector<Board>{};
   }
-  if (auto started = (*browser)->browse(kMdnsServiceType, kMdnsDomain); !started) {
-    report_unavailable_once("cannot browse for web servers: " + started.error());
-    co_return std::vector<Board>{};
-  }
+  // Released on a thread of its own however the scan ends.
+  struct Release {
+    SharedBrowser& browser;
+    ~Release() { release_browser(std::move(browser)); }
+  } release{*browser};
 
   std::vector<MdnsCandidate> candidates;
   const auto deadline = std::chrono::steady_clock::now() + kMdnsBrowseWindow;
@@ -219,15 +322,16 @@ asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip
   }
 
   std::vector<Board> found;
-  for (const MdnsCandidate& candidate : candidates) {
+  for (const MdnsCandidate& candidate : choose_mdns_candidates(candidates, probe_memory().snapshot())) {
     // Two candidates can lead to the same board: once it answered, its address is skipped.
     if (skip.contains(candidate.ip)) continue;
+    probe_memory().record(candidate.ip);
     auto board = co_await probe_quorvane_at(candidate.ip, candidate.hostname);
     if (!board) continue;
     skip.insert(board->ip);
     found.push_back(std::move(*board));
   }
-  co_return found;  // the browser is released here, after the probes
+  co_return found;  // the browser is released now, after the probes
 }
 
 asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known) {
