@@ -50,7 +50,8 @@ boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap board
   std::set<std::string> skip = live_ips(boards);
 
   emit_status(*app, std::string(kMsgCheckingNearby));
-  auto neighbours = co_await probe_ip_list(arp_neighbor_ips(), skip);
+  std::vector<Ipv4> neighbour_ips = co_await read_arp_neighbors();
+  auto neighbours = co_await probe_ip_list(std::move(neighbour_ips), skip);
   record_batch(*app, boards, known, std::move(neighbours), skip);
 
   if (!sweep_subnets) co_return;
