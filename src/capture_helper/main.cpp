@@ -88,6 +88,21 @@ bool set_capture_right(bool in_effect) {
   return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
+// What the program starts with is cut down to the right to capture, not in effect. A
+// set-user-id installation returns to the caller's ids first, keeping its capabilities
+// across the change (it could not change ids once they are cut down).
+bool keep_only_capture_right() {
+  const gid_t gid = ::getgid();
+  const uid_t uid = ::getuid();
+  if (::geteuid() != uid || ::getegid() != gid) {
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+    if (::getegid() != gid && ::setresgid(gid, gid, gid) != 0) return false;
+    if (::geteuid() != uid && ::setresuid(uid, uid, uid) != 0) return false;
+    if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return false;
+  }
+  return set_capture_right(false);
+}
+
 // Gives up every right once the interface is open: the capture keeps working on the
 // descriptor it already has. A set-user-id installation returns to the caller's ids.
 bool drop_privileges() {
@@ -139,7 +154,7 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!standard_streams_open()) return protocol::kOutputClosed;
   // Nothing is in effect while the arguments are checked and the devices listed.
-  if (!set_capture_right(false)) {
+  if (!keep_only_capture_right()) {
     return fail(protocol::kSystemError, std::string("cannot give up privileges: ") + std::strerror(errno));
   }
 
