@@ -63,7 +63,10 @@ std::vector<MdnsCandidate> choose_mdns_candidates(const std::vector<MdnsCandidat
 void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedService& service,
                          const std::set<std::string>& skip);
 
-// Browses for the browse window, then probes the chosen candidates (see
+// One browse on avahi-daemon serves the whole program: it is opened on first use
+// (again only after the daemon went away), and every service it resolves is kept (at
+// most 1,024, the oldest give way). A scan lets the browse window pass, takes every
+// IPv4 address heard so far as a candidate, then probes the chosen candidates (see
 // choose_mdns_candidates) one at a time with the normal limit. Boards found are returned in candidate order and their addresses added
 // to `skip`. Never fails: without avahi-daemon or the system bus it finds nothing (and
 // says so once per run on standard error).
