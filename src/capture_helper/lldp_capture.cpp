@@ -22,7 +22,8 @@ std::string activation_error(const std::string& device, int status, pcap_t* hand
 
 }  // namespace
 
-std::expected<PcapHandle, CaptureOpenError> open_lldp_capture(const std::string& device) {
+std::expected<PcapHandle, CaptureOpenError> open_lldp_capture(const std::string& device,
+                                                              const ActivationGuard& around_activation) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   PcapHandle handle(pcap_create(device.c_str(), errbuf));
   if (!handle) return std::unexpected(CaptureOpenError{errbuf});
@@ -30,7 +31,10 @@ std::expected<PcapHandle, CaptureOpenError> open_lldp_capture(const std::string&
   pcap_set_promisc(p, 0);
   pcap_set_timeout(p, 500);
   pcap_set_immediate_mode(p, 1);
-  if (int status = pcap_activate(p); status < 0) {
+  if (around_activation) around_activation(true);
+  const int status = pcap_activate(p);
+  if (around_activation) around_activation(false);
+  if (status < 0) {
     return std::unexpected(CaptureOpenError{activation_error(device, status, p), status == PCAP_ERROR_PERM_DENIED});
   }
 

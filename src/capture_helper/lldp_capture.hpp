@@ -27,9 +27,15 @@ struct CaptureOpenError {
   bool permission_denied = false;  // the caller lacks the right to capture
 };
 
+// Called with true right before pcap_activate and with false right after it, the one
+// call that needs the right to capture: a program that holds the right raises it for
+// that call alone.
+using ActivationGuard = std::function<void(bool activating)>;
+
 // Opens `device` with promiscuous mode off, a 500 ms read time-out and immediate mode,
 // with the filter "ether proto 0x88cc" (compiled with optimisation) installed.
-std::expected<PcapHandle, CaptureOpenError> open_lldp_capture(const std::string& device);
+std::expected<PcapHandle, CaptureOpenError> open_lldp_capture(const std::string& device,
+                                                              const ActivationGuard& around_activation = {});
 
 // One read from an open capture.
 struct CaptureRead {

@@ -1,7 +1,8 @@
 // dovra-capture: captures LLDP frames on one network interface and writes them to
 // standard output. Capturing needs a right (CAP_NET_RAW) that the app itself never
-// holds; this small program holds it instead, uses it once to open the interface,
-// gives it up, and then only copies frames.
+// holds; this small program holds it instead (the package grants cap_net_raw=ep and
+// nothing else), keeps it out of effect except for the one call that opens the
+// interface, gives it up for good, and then only copies frames.
 //
 //   dovra-capture INTERFACE
 //
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +69,38 @@ bool is_capturable_interface(const std::string& name) {
   if (name.empty() || name.size() >= IF_NAMESIZE) return false;
   if (!std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '/'; })) return false;
   return ::if_nametoindex(name.c_str()) != 0 && listed_by_pcap(name);
+}
+
+// Keeps at most CAP_NET_RAW, and only as permitted (`in_effect` false) or also in
+// effect: every other capability, and anything inheritable, goes at once. A helper
+// without the right keeps none; opening the interface then fails as it should.
+bool set_capture_right(bool in_effect) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  const std::uint32_t raw = CAP_TO_MASK(CAP_NET_RAW);
+  const bool held = (caps[CAP_TO_INDEX(CAP_NET_RAW)].permitted & raw) != 0;
+  for (auto& set : caps) set = {};
+  if (held) {
+    caps[CAP_TO_INDEX(CAP_NET_RAW)].permitted = raw;
+    if (in_effect) caps[CAP_TO_INDEX(CAP_NET_RAW)].effective = raw;
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
+// What the program starts with is cut down to the right to capture, not in effect. A
+// set-user-id installation returns to the caller's ids first, keeping its capabilities
+// across the change (it could not change ids once they are cut down).
+bool keep_only_capture_right() {
+  const gid_t gid = ::getgid();
+  const uid_t uid = ::getuid();
+  if (::geteuid() != uid || ::getegid() != gid) {
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+    if (::getegid() != gid && ::setresgid(gid, gid, gid) != 0) return false;
+    if (::geteuid() != uid && ::setresuid(uid, uid, uid) != 0) return false;
+    if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return false;
+  }
+  return set_capture_right(false);
 }
 
 // Gives up every right once the interface is open: the capture keeps working on the
@@ -119,6 +153,10 @@ int main(int argc, char** argv) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!standard_streams_open()) return protocol::kOutputClosed;
+  // Nothing is in effect while the arguments are checked and the devices listed.
+  if (!keep_only_capture_right()) {
+    return fail(protocol::kSystemError, std::string("cannot give up privileges: ") + std::strerror(errno));
+  }
 
   if (argc != 2) return fail(protocol::kUsage, "usage: dovra-capture INTERFACE");
   const std::string device = argv[1];
@@ -126,7 +164,9 @@ int main(int argc, char** argv) {
     return fail(protocol::kUsage, "not a network interface: \"" + printable(device) + "\"");
   }
 
-  auto capture = dovra::open_lldp_capture(device);
+  // A failure to raise the right shows as libpcap's refusal; one to lower it again is
+  // mended by drop_privileges below, which fails the program if it cannot.
+  auto capture = dovra::open_lldp_capture(device, [](bool activating) { (void)set_capture_right(activating); });
   if (!capture) {
     return fail(capture.error().permission_denied ? protocol::kNoPermission : protocol::kCannotOpen,
                 capture.error().text);

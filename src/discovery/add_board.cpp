@@ -1,6 +1,5 @@
 #include "discovery/add_board.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 #include "app/links.hpp"
@@ -10,35 +9,12 @@
 
 namespace dovra {
 
-namespace {
-
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-}  // namespace
-
-bool is_host_name_text(std::string_view text) {
-  if (text.ends_with('.')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 253) return false;
-  std::string_view last;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (label.empty() || label.size() > 63 || !std::ranges::all_of(label, is_label_char)) return false;
-    last = label;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 asio::awaitable<std::expected<Board, std::string>> add_board_by_address(AppHandlePtr app, BoardMap boards,
                                                                        KnownBoardsStore known, std::string address) {
   const std::string target = trim_white_space(address);
   if (target.empty()) co_return std::unexpected(std::string("No IP address"));
   // Whatever is typed goes into a URL: only a plain address or name may.
-  if (!is_ipv4_text(target) && !is_host_name_text(target)) {
+  if (!is_contactable_host(target)) {
     co_return std::unexpected("Not an IPv4 address or host name: " + target);
   }
 

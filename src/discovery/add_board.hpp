@@ -16,11 +16,6 @@
 
 namespace dovra {
 
-// A host name a resolver may be asked for: labels of letters, digits, hyphens and
-// underscores joined by dots (one final dot allowed), at most 253 characters, and a
-// last label that is not all digits (so "10.1.2" is not taken for a name).
-bool is_host_name_text(std::string_view text);
-
 // Trims `address`; "No IP address" when nothing is left, "Not an IPv4 address or host
 // name: <address>" for anything else that is neither. Probes it with the normal limit;
 // "No board answered at <address>" when no board answers. A board that answers is

@@ -1,5 +1,6 @@
 #include "discovery/board.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -168,6 +169,28 @@ bool is_unicast_ipv4_text(std::string_view text) {
   // 0/8 "this network", 127/8 loopback, 224/4 multicast, 240/4 reserved and broadcast.
   return first != 0 && first != 127 && first < 224;
 }
+
+bool is_host_name_text(std::string_view text) {
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return false;
+  const auto is_letter_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  std::string_view last;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (!is_letter_or_digit(label.front()) || !is_letter_or_digit(label.back())) return false;
+    if (!std::ranges::all_of(label, [&](char c) { return is_letter_or_digit(c) || c == '-'; })) return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_contactable_host(std::string_view text) { return is_ipv4_text(text) || is_host_name_text(text); }
 
 std::string repair_utf8(std::string_view bytes) { return to_utf8(decode_utf8_lossy(bytes)); }
 

@@ -66,6 +66,17 @@ bool is_ipv4_text(std::string_view text);
 // The same, and an address a host can have (not 0/8, loopback, multicast or reserved).
 bool is_unicast_ipv4_text(std::string_view text);
 
+// An RFC 1123 host name: labels of letters, digits and hyphens (neither first nor last
+// in a label), 1 to 63 characters each, joined by dots, at most 253 characters, one
+// final dot allowed; the last label is not all digits, so "10.1.2" or "2130706433"
+// (which a resolver would read as an address) is not a name.
+bool is_host_name_text(std::string_view text);
+
+// The one check for a host name from outside (an announce, an LLDP frame, an mDNS
+// record, the known-boards file, a setting, the user): only a dotted quad or an RFC 1123
+// host name may be resolved or put into a URL. Anything else stays display text.
+bool is_contactable_host(std::string_view text);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
 std::string repair_utf8(std::string_view bytes);
 

@@ -197,7 +197,9 @@ asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, K
     if (live.contains(remembered.ip)) continue;
     const std::string& hint = remembered.hostname.empty() ? remembered.ip : remembered.hostname;
     auto board = co_await probe_quorvane_at(remembered.ip, hint);
-    if (!board && !remembered.hostname.empty() && remembered.hostname != remembered.ip) {
+    // The file keeps whatever name it holds; only a real host name is looked up.
+    if (!board && !remembered.hostname.empty() && remembered.hostname != remembered.ip &&
+        is_contactable_host(remembered.hostname)) {
       board = co_await probe_quorvane_at(remembered.hostname, remembered.hostname);
     }
     if (board) {

@@ -166,7 +166,7 @@ MethodStatus lldp_status(const CaptureStatus::Snapshot& capture, const std::opti
   }
   if (refused) {
     s.advice = helper ? "Capturing needs a right that only the small helper dovra-capture holds. Give it that right: "
-                        "sudo setcap cap_net_raw,cap_net_admin=eip " + *helper + "."
+                        "sudo setcap cap_net_raw=ep " + *helper + "."
                       : "Capturing needs a right that only the small helper dovra-capture holds, and it was not "
                         "found. Install the quorvane-dovra package, which installs the helper with that right.";
   } else if (!s.works) {
@@ -243,6 +243,7 @@ MethodStatus default_host_status(std::string_view host,
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_default_host(std::string host) {
   using Result = std::expected<std::vector<std::string>, std::string>;
+  if (!is_contactable_host(host)) co_return Result(std::unexpected("not a host name"));
   auto found = co_await with_timeout(resolve_endpoints(host, 80), kShortLimit);
   if (!found) co_return Result(std::unexpected("no answer within " + std::to_string(kShortLimit.count()) + " ms"));
   if (!*found) co_return Result(std::unexpected(found->error()));

@@ -3,15 +3,18 @@
 #include <array>
 #include <iostream>
 
+#include "discovery/board_url.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
 
 boost::asio::awaitable<std::optional<SystemState>> fetch_system_state_with_timeout(std::string target, bool short_limit) {
-  if (target.empty()) co_return std::nullopt;
+  // A name that is no host name (from a file, a frame or a record) is never contacted.
+  auto url = board_url(target, "/system_state");
+  if (!url) co_return std::nullopt;
   HttpRequest request;
-  request.url = "http://" + target + "/system_state";
+  request.url = std::move(*url);
   request.timeout = short_limit ? kShortLimit : kNormalLimit;
   auto response = co_await http_request(std::move(request));
   if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;

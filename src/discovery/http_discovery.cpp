@@ -25,8 +25,9 @@ void record_batch(AppHandle& app, const BoardMap& boards, const KnownBoardsStore
     for (Board& board : batch) {
       skip.insert(board.ip);
       keep_known_hostname(boards->entries, board);
-      remember.emplace_back(board.ip, board.hostname);
-      (void)upsert_board(boards->entries, std::move(board));
+      std::pair<std::string, std::string> pair(board.ip, board.hostname);
+      // Only a board the map took is remembered (see upsert_and_remember).
+      if (!upsert_board(boards->entries, std::move(board)).empty()) remember.push_back(std::move(pair));
     }
   }
   known.remember_many(remember);
@@ -49,7 +50,8 @@ boost::asio::awaitable<void> run_http_discovery(AppHandlePtr app, BoardMap board
   std::set<std::string> skip = live_ips(boards);
 
   emit_status(*app, std::string(kMsgCheckingNearby));
-  auto neighbours = co_await probe_ip_list(arp_neighbor_ips(), skip);
+  std::vector<Ipv4> neighbour_ips = co_await read_arp_neighbors();
+  auto neighbours = co_await probe_ip_list(std::move(neighbour_ips), skip);
   record_batch(*app, boards, known, std::move(neighbours), skip);
 
   if (!sweep_subnets) co_return;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,13 +42,32 @@ struct MdnsCandidate {
 
 std::string strip_trailing_dots(std::string_view name);
 
+// A pass probes at most this many candidates, one at a time, so that it ends within
+// kMdnsProbesPerPass request limits after the browse window however many web servers
+// are advertised; the others wait for a later pass.
+inline constexpr std::size_t kMdnsProbesPerPass = 32;
+
+// When earlier passes last probed each address (addresses never probed are absent).
+using MdnsProbeTimes = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+
+// The candidates of one pass (in the order first heard) that it probes, in probe
+// order: those no pass has probed yet, most recently heard first, then those probed
+// longest ago; at most `limit`. So every candidate gets its turn within a few passes,
+// and without a flood (at most `limit` candidates) every one is probed every pass.
+std::vector<MdnsCandidate> choose_mdns_candidates(const std::vector<MdnsCandidate>& heard,
+                                                  const MdnsProbeTimes& probed,
+                                                  std::size_t limit = kMdnsProbesPerPass);
+
 // Appends the IPv4 addresses of one resolved service that are neither in `skip` nor
 // already candidates (so the first host name heard for an address wins).
 void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedService& service,
                          const std::set<std::string>& skip);
 
-// Browses for the browse window, then probes the candidates one at a time with the
-// normal limit. Boards found are returned in candidate order and their addresses added
+// One browse on avahi-daemon serves the whole program: it is opened on first use
+// (again only after the daemon went away), and every service it resolves is kept (at
+// most 1,024, the oldest give way). A scan lets the browse window pass, takes every
+// IPv4 address heard so far as a candidate, then probes the chosen candidates (see
+// choose_mdns_candidates) one at a time with the normal limit. Boards found are returned in candidate order and their addresses added
 // to `skip`. Never fails: without avahi-daemon or the system bus it finds nothing (and
 // says so once per run on standard error).
 boost::asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip);

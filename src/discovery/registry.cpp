@@ -77,9 +77,17 @@ void keep_known_hostname(const BoardEntries& entries, Board& board) {
 }
 
 std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board) {
-  known.remember(board.ip, board.hostname);
-  std::lock_guard lock(boards->mutex);
-  return upsert_board(boards->entries, std::move(board));
+  const std::string ip = board.ip;
+  const std::string hostname = board.hostname;
+  std::string key;
+  {
+    std::lock_guard lock(boards->mutex);
+    key = upsert_board(boards->entries, std::move(board));
+  }
+  // A board the full map turned away is not remembered either: it would only push
+  // boards that are listed out of the store's 50 places.
+  if (!key.empty()) known.remember(ip, hostname);
+  return key;
 }
 
 std::vector<Board> sorted_boards(const BoardEntries& entries) {

@@ -79,7 +79,8 @@ Board merge_enriched(const Board& existing, Board incoming);
 // renamed to its IP by a probe. Call with the map locked.
 void keep_known_hostname(const BoardEntries& entries, Board& board);
 
-// Remembers the board in the store first, then upserts it under the map's lock.
+// Upserts the board under the map's lock, then remembers it in the store if the map
+// took it (a new board beyond kMaxBoards is neither listed nor remembered).
 std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board);
 
 // Every board, ordered by lower-cased host name (byte order of the UTF-8 form).

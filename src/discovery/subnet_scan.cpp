@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,6 +133,20 @@ std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit) {
     if (!found.empty()) break;
   }
   return {found.begin(), found.end()};
+}
+
+asio::awaitable<std::vector<Ipv4>> read_arp_neighbors(std::chrono::milliseconds limit) {
+  using Channel = asio::experimental::concurrent_channel<void(error_code, std::vector<Ipv4>)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  try {
+    // The run ends on its own within twice `limit`, so the thread does too.
+    std::thread([channel, limit] { channel->try_send(error_code{}, arp_neighbor_ips(limit)); }).detach();
+  } catch (const std::system_error&) {
+    co_return std::vector<Ipv4>{};
+  }
+  auto [ec, found] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::vector<Ipv4>{};
+  co_return std::move(found);
 }
 
 std::vector<LocalSubnet> subnets_of(const std::vector<InterfaceAddress>& interfaces) {

@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds kArpToolTimeLimit{5000};
 // until then still counts).
 std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit = kArpToolTimeLimit);
 
+// The same on a thread of its own, which hands the result back: the tool never holds
+// a thread of the async runtime. Empty when no thread can be started.
+boost::asio::awaitable<std::vector<Ipv4>> read_arp_neighbors(std::chrono::milliseconds limit = kArpToolTimeLimit);
+
 // Where the "arp" tool is found on the executable search path ($PATH, else
 // /bin:/usr/bin, as the run of the tool looks it up); nothing when it is not there.
 std::optional<std::string> arp_tool_on_path();

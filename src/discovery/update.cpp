@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/links.hpp"
+#include "discovery/board_url.hpp"
 #include "discovery/update_progress.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
@@ -18,6 +19,8 @@
 namespace dovra {
 
 namespace {
+
+std::string not_contactable(const std::string& ip) { return "Not an IPv4 address or host name: " + ip; }
 
 // The start request's body, byte for byte.
 constexpr std::string_view kStartBody = R"({"format_storage":false})";
@@ -106,8 +109,10 @@ std::string installed_firmware(const std::optional<SystemState>& state) {
 
 asio::awaitable<std::expected<HttpResponse, std::string>> request_system_state(std::string ip,
                                                                               std::chrono::milliseconds limit) {
+  auto url = board_url(ip, "/system_state");
+  if (!url) co_return std::unexpected(not_contactable(ip));
   HttpRequest request;
-  request.url = "http://" + ip + "/system_state";
+  request.url = std::move(*url);
   request.timeout = limit;
   co_return co_await http_request(std::move(request));
 }
@@ -309,9 +314,12 @@ asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePt
   const UpdateBaseline before = baseline_of(boards, ip).value_or(UpdateBaseline{});
   emit_boards_updated(*app, boards);
 
+  // Like a start request that fails: "starting" is left to the enrichment merge.
+  auto start_url = board_url(ip, "/pelrin_ota/start_update");
+  if (!start_url) co_return std::unexpected(not_contactable(ip));
   HttpRequest start;
   start.method = "POST";
-  start.url = "http://" + ip + "/pelrin_ota/start_update";
+  start.url = std::move(*start_url);
   start.headers = {{"Content-Type", "application/json"}};
   start.body = std::string(kStartBody);
   start.timeout = timing.start_limit;

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "discovery/board_url.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
 
@@ -133,7 +134,9 @@ asio::awaitable<void> watch_for_silence(WebSocket& ws, Activity& activity, asio:
 // Runs on a strand of its own: the reader, the watchdog and the stream's control
 // callback share the activity record.
 asio::awaitable<bool> watch_on_strand(AppHandlePtr app, BoardMap boards, std::string ip, UpdateTiming timing) {
-  auto target = ws_target("ws://" + ip + "/ws");
+  auto url = board_url(ip, "/ws", urls::scheme::ws);
+  if (!url) co_return false;
+  auto target = ws_target(*url);
   if (!target) co_return false;
 
   auto executor = co_await asio::this_coro::executor;

@@ -154,7 +154,7 @@ def test_status_says_when_capture_is_not_permitted(lab, build_dir, data_home):
     assert lldp["summary"].startswith("Not permitted to capture on eth0 ("), lldp
     helper = str(build_dir / "src/dovra-capture")
     assert lldp["details"]["helper"] == helper
-    assert lldp["advice"].endswith(f"sudo setcap cap_net_raw,cap_net_admin=eip {helper}."), lldp
+    assert lldp["advice"].endswith(f"sudo setcap cap_net_raw=ep {helper}."), lldp
 
 
 def test_status_names_a_network_too_wide_to_sweep(lab, build_dir, data_home):

@@ -154,7 +154,7 @@ def capable_helper(build_dir):
     directory = folder_for_everyone("dovra-lab-helper-")
     copy = directory / "dovra-capture"
     shutil.copy2(helper(build_dir), copy)
-    subprocess.run(["setcap", "cap_net_raw,cap_net_admin=eip", copy], check=True)
+    subprocess.run(["setcap", "cap_net_raw=ep", copy], check=True)
     try:
         yield copy
     finally:

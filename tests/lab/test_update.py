@@ -200,3 +200,24 @@ def test_start_request_that_times_out_leaves_starting_and_no_monitor(lab, build_
     # offer comes back.
     cli.wait_event("boards-updated", has_board(IP, update_state=None, update_available=True), timeout=15,
                    since=asked + took)
+
+
+def test_at_the_end_of_watch_each_command_taken_is_answered_or_named(lab, build_dir, tmp_path):
+    silent = "198.51.100.11"
+    lab.start_boards([dict(BOARD, start="hang"), {"address": silent, "announce": False, "behavior": "silent"}])
+    cli = start_cli(lab, build_dir, tmp_path)
+    wait_for_offer(cli, IP)
+
+    # Read in order: once the update shows "starting", both commands were taken.
+    added = cli.send("add_board", {"address": silent})
+    updating = cli.send("start_update", {"ip": IP})
+    cli.wait_event("boards-updated", has_board(IP, update_state="starting"), timeout=5)
+    assert cli.stop() == 0
+
+    # The probe's limit (750 ms) ends within the time left for answers; the start
+    # request's (5 s) does not, and the program says so rather than going quiet.
+    _, answer = cli.wait_for(lambda line: line.get("id") == added, timeout=5)
+    assert answer["error"] == f"No board answered at {silent}"
+    time.sleep(0.5)  # the stderr reader catches up
+    assert f"Command {updating} (start_update) not answered: dovra-cli is ending" in cli.stderr_lines
+    assert not [line for _, line in cli.lines if line.get("id") == updating]

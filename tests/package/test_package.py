@@ -112,7 +112,7 @@ def run_postinst(package, tmp_path, argument, mount=None):
 
 
 @pytest.mark.parametrize("argument, mount, expected_caps", [
-    ("configure", None, "cap_net_admin,cap_net_raw=eip"),
+    ("configure", None, "cap_net_raw=ep"),
     # ramfs holds no extended attributes, so no capabilities: the install still succeeds.
     ("configure", "ramfs", ""),
     ("abort-upgrade", None, ""),

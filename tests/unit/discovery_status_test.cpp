@@ -131,7 +131,7 @@ TEST(DiscoveryStatus, Lldp) {
        helper, {true, "Listening on eth0. Not on wlan0 (wlan0: Operation not permitted).", "sudo setcap"}},
       {"refused, helper installed", capture(true, {device("eth0", false, refused)}), helper,
        {false, "Not permitted to capture on eth0 (" + refused + ").",
-        "sudo setcap cap_net_raw,cap_net_admin=eip " + helper + "."}},
+        "sudo setcap cap_net_raw=ep " + helper + "."}},
       {"refused, no helper", capture(true, {device("eth0", false, refused)}), std::nullopt,
        {false, "Not permitted to capture on eth0 (" + refused + ").", "Install the quorvane-dovra package"}},
       {"stopped for another reason", capture(true, {device("eth0", false, "eth0: The interface went down")}), helper,

@@ -54,6 +54,22 @@ TEST_F(RecordBatch, OneWriteOneListAndTheSkipSetGrows) {
   EXPECT_EQ(remembered[0].hostname, remembered[0].ip);  // a board known only by its address
 }
 
+TEST_F(RecordBatch, ABoardTheFullMapTurnsAwayIsNotRemembered) {
+  {
+    std::lock_guard lock(boards_->mutex);
+    for (std::size_t i = 0; i < kMaxBoards; ++i) {
+      upsert_board(boards_->entries, probed_at("198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256), ""));
+    }
+  }
+  std::set<std::string> skip;
+  record_batch(*app_, boards_, known_,
+               {probed_at("198.51.100.20", "turned-away"), probed_at("198.18.0.5", "listed")}, skip);
+  auto remembered = known_.list();
+  ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_EQ(remembered[0].ip, "198.18.0.5");
+  EXPECT_EQ(board_count(boards_), kMaxBoards);
+}
+
 TEST_F(RecordBatch, AnEmptyBatchTouchesNothing) {
   std::set<std::string> skip;
   record_batch(*app_, boards_, known_, {}, skip);

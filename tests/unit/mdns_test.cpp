@@ -57,6 +57,51 @@ TEST(MdnsCandidates, BuiltFromResolvedEvents) {
   }
 }
 
+std::vector<MdnsCandidate> numbered(std::vector<int> hosts) {
+  std::vector<MdnsCandidate> out;
+  for (int h : hosts) out.push_back({"198.51.100." + std::to_string(h), "h" + std::to_string(h) + ".local"});
+  return out;
+}
+
+TEST(MdnsCandidates, ChosenForAPass) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    std::vector<int> heard;
+    std::vector<std::pair<int, std::chrono::seconds>> probed;  // host, probed that long after t0
+    std::size_t limit;
+    std::vector<int> chosen;
+  };
+  const Case cases[] = {
+      {"a few, none probed: all, most recently heard first", {10, 11, 12}, {}, 32, {12, 11, 10}},
+      {"more than the limit: the latest heard", {10, 11, 12, 13, 14}, {}, 2, {14, 13}},
+      {"never probed before probed, however late heard", {10, 11, 12}, {{12, 5s}}, 2, {11, 10}},
+      {"among the probed, the longest ago first", {10, 11, 12}, {{10, 9s}, {11, 1s}, {12, 5s}}, 3, {11, 12, 10}},
+      {"nothing heard", {}, {{10, 1s}}, 32, {}},
+  };
+  for (const Case& c : cases) {
+    MdnsProbeTimes probed;
+    for (const auto& [host, after] : c.probed) probed["198.51.100." + std::to_string(host)] = t0 + after;
+    EXPECT_EQ(choose_mdns_candidates(numbered(c.heard), probed, c.limit), numbered(c.chosen)) << c.what;
+  }
+}
+
+// A flood of 100 candidates heard the same way every pass: each is probed within four passes.
+TEST(MdnsCandidates, EveryCandidateGetsItsTurn) {
+  std::vector<int> hosts;
+  for (int h = 10; h < 110; ++h) hosts.push_back(h);
+  const auto heard = numbered(hosts);
+  MdnsProbeTimes probed;
+  auto now = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto chosen = choose_mdns_candidates(heard, probed, kMdnsProbesPerPass);
+    EXPECT_EQ(chosen.size(), kMdnsProbesPerPass);
+    for (const auto& c : chosen) probed[c.ip] = now += std::chrono::milliseconds(1);
+  }
+  EXPECT_EQ(probed.size(), heard.size());
+}
+
 // Without a reachable system bus (and so without avahi-daemon) a scan finds nothing
 // at once, touches neither the map nor the known-boards file, and the reason is
 // written once per run, not once per scan.

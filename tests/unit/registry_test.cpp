@@ -195,6 +195,43 @@ TEST(UpsertAndRemember, RemembersThenUpserts) {
   EXPECT_EQ(board_count(boards), 1u);
 }
 
+// A map at its cap, with boards at 198.18.x.y that the store does not know.
+BoardMap full_map() {
+  auto boards = new_board_map();
+  for (std::size_t i = 0; i < kMaxBoards; ++i) {
+    const std::string ip = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    upsert_board(boards->entries, make_board("full-" + std::to_string(i), ip));
+  }
+  return boards;
+}
+
+TEST(UpsertAndRemember, AtTheCapOnlyWhatTheMapTakesIsRemembered) {
+  struct Case {
+    const char* what;
+    Board board;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a new board", make_board("new", "198.51.100.10", "board-new"), false},
+      {"a listed board's address", make_board("mdns-198.18.0.7", "198.18.0.7", "board-7"), true},
+      {"a listed board's id", make_board("full-9", "", "board-9"), true},
+  };
+  for (const auto& c : cases) {
+    auto boards = full_map();
+    KnownBoardsStore known;
+    const std::string key = upsert_and_remember(boards, known, c.board);
+    EXPECT_EQ(!key.empty(), c.admitted) << c.what;
+    EXPECT_EQ(board_count(boards), kMaxBoards) << c.what;
+    const auto remembered = known.list();
+    if (c.admitted && !c.board.ip.empty()) {
+      ASSERT_EQ(remembered.size(), 1u) << c.what;
+      EXPECT_EQ(remembered[0].hostname, c.board.hostname) << c.what;
+    } else {
+      EXPECT_TRUE(remembered.empty()) << c.what;
+    }
+  }
+}
+
 TEST(EmitBoardsUpdated, SendsWholeSortedList) {
   auto boards = new_board_map();
   upsert_board(boards->entries, make_board("2", "198.51.100.11", "b"));

@@ -120,6 +120,27 @@ TEST_F(ArpNeighborIps, AToolThatHangsIsStoppedAndWhatItPrintedCounts) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// The tool runs on a thread of its own: a runtime with one thread keeps serving
+// its timers while the tool takes its time.
+TEST_F(ArpNeighborIps, TheToolDoesNotHoldARuntimeThread) {
+  tool("/bin/sleep 0.6\necho '? (10.0.0.5) at 02:00:00:00:00:05 [ether] on eth0'\n");
+  asio::io_context io(1);
+  int ticks = 0;
+  auto ticker = [&ticks]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
+  };
+  asio::co_spawn(io, ticker(), asio::detached);
+  auto found = asio::co_spawn(io, read_arp_neighbors(std::chrono::seconds(5)), asio::use_future);
+  while (found.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(texts(found.get()), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_GE(ticks, 5);  // about 12 in 0.6 s; none if the tool held the only thread
+}
+
 TEST(SubnetsOf, InterfaceTable) {
   struct Case {
     const char* name;

@@ -77,8 +77,8 @@ struct PollHarness {
           co_await c.read_request();
           auto body = answer(count++);
           if (body) co_await c.write(*body);
-        }),
-        ip("127.0.0.1:" + std::to_string(server.port())) {
+        }, nullptr, test::board_endpoint()),
+        ip(server.host()) {
     Board b;
     b.id = "a";
     b.ip = ip;

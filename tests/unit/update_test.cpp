@@ -60,10 +60,10 @@ Board entry(const BoardMap& boards, const std::string& key) {
   return boards->entries.at(key).board;
 }
 
-// A board at a loopback port, served by `handler`, already in the map.
+// A board on a loopback address, served by `handler`, already in the map.
 struct ServedBoard {
   explicit ServedBoard(test::LoopbackServer::Handler handler)
-      : server(std::move(handler)), ip("127.0.0.1:" + std::to_string(server.port())) {
+      : server(std::move(handler), nullptr, test::board_endpoint()), ip(server.host()) {
     upsert_board(boards->entries, board_at(ip));
   }
   test::LoopbackServer server;
@@ -165,7 +165,7 @@ TEST(StartBoardUpdate, BlankOrUnknownAddressesFailBeforeAnyRequest) {
       {"empty", "", "No IP address"},
       {"blanks", " \t\n\u00a0", "No IP address"},
       {"unknown", "198.51.100.77", "Board not found"},
-      {"another port", "127.0.0.1:1", "Board not found"},
+      {"another port", ip + ":1", "Board not found"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -267,8 +267,9 @@ TEST(StartBoardUpdate, StartRequestThatTimesOutLeavesStartingAndNoMonitor) {
 TEST(MonitorBoardUpdate, BoardThatNeverComesBackIsReportedAndCleared) {
   // Nothing listens on this port any more: every request is refused.
   const std::string ip = [] {
-    test::LoopbackServer gone([](test::ServerConnection&) -> asio::awaitable<void> { co_return; });
-    return "127.0.0.1:" + std::to_string(gone.port());
+    test::LoopbackServer gone([](test::ServerConnection&) -> asio::awaitable<void> { co_return; }, nullptr,
+                              test::board_endpoint());
+    return gone.host();
   }();
   auto app = std::make_shared<test::RecordingApp>();
   BoardMap boards = new_board_map();
@@ -319,8 +320,8 @@ TEST(MonitorBoardUpdate, OutcomeWaitsForTheRestart) {
       const auto n = static_cast<std::size_t>(documents++);
       const std::string& body = c.documents[std::min(n, c.documents.size() - 1)];
       if (!body.empty()) co_await s.write(test::http_response(200, "OK", body));
-    });
-    const std::string ip = "127.0.0.1:" + std::to_string(server.port());
+    }, nullptr, test::board_endpoint());
+    const std::string ip = server.host();
     auto app = std::make_shared<test::RecordingApp>();
     UpdateTiming timing = quick();
     timing.wait_attempts = 5;  // the wait takes one; four reads are left to judge by
@@ -355,8 +356,8 @@ TEST(WaitForBoardAfterUpdate, EitherCheckOfAnAttemptEndsTheWait) {
       co_await s.read_request();
       ++requests;
       co_await s.write(test::http_response(200, "OK", c.body));
-    });
-    const std::string ip = "127.0.0.1:" + std::to_string(server.port());
+    }, nullptr, test::board_endpoint());
+    const std::string ip = server.host();
     auto app = std::make_shared<test::RecordingApp>();
     asio::io_context io;
     EXPECT_EQ(run_until_done(io, wait_for_board_after_update(app, new_board_map(), ip, quick())).has_value(), c.back)

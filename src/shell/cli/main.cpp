@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,8 +84,69 @@ void answer(const nlohmann::json& id, const CommandResult& result) {
   write_line(dump_json(line));
 }
 
+// The commands `watch` reads from standard input. At the end it stops taking lines
+// before the runtime stops, gives the commands still running a short time to answer,
+// then names on standard error those that did not: nothing is written after that.
+class CommandIntake {
+public:
+  // False once closed: the line is dropped unread by the command table. Otherwise
+  // the caller serves it and then calls done_serving().
+  bool begin_serving() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++serving_;
+    return true;
+  }
+  void done_serving() {
+    std::lock_guard lock(mutex_);
+    --serving_;
+    changed_.notify_all();
+  }
+
+  // A command handed to the command table, until its answer is written.
+  std::uint64_t accept(std::string id, std::string command) {
+    std::lock_guard lock(mutex_);
+    pending_.emplace(++next_ticket_, std::pair(std::move(id), std::move(command)));
+    return next_ticket_;
+  }
+  // Writes the answer unless the end has come: under the lock, so never after it.
+  template <typename Write>
+  void answer(std::uint64_t ticket, Write write) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(ticket);
+    changed_.notify_all();
+    if (!abandoned_) write();
+  }
+
+  // Stops taking lines, waits for the ones being served, then up to `grace` for the
+  // answers; returns the commands left unanswered, as (id, command).
+  std::vector<std::pair<std::string, std::string>> close(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    changed_.wait(lock, [&] { return serving_ == 0; });
+    changed_.wait_for(lock, grace, [&] { return pending_.empty(); });
+    abandoned_ = true;
+    std::vector<std::pair<std::string, std::string>> left;
+    for (auto& [ticket, command] : pending_) left.push_back(command);
+    return left;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  int serving_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> pending_;
+};
+
+// How long the commands still running at the end of `watch` may take to answer.
+constexpr std::chrono::seconds kAnswerGrace{2};
+
 // One request per line: {"id": number or string, "cmd": "<command>", "args": {...}}.
-void serve_line(const AppHandlePtr& app, const SharedState& state, const std::string& text) {
+void serve_line(const AppHandlePtr& app, const SharedState& state, const std::shared_ptr<CommandIntake>& intake,
+                const std::string& text) {
   auto request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto reject = [](const std::string& why) { answer(nullptr, std::unexpected(why)); };
   if (request.is_discarded()) return reject("Request is not valid JSON");
@@ -92,8 +157,10 @@ void serve_line(const AppHandlePtr& app, const SharedState& state, const std::st
   if (cmd == request.end() || !cmd->is_string()) return reject("Request needs a \"cmd\" string");
   Json args = Json::object();
   if (auto a = request.find("args"); a != request.end()) args = Json::parse(a->dump());
-  dispatch_command(app, state, cmd->get<std::string>(), args,
-                   [id = *id](CommandResult result) { answer(id, result); });
+  const std::uint64_t ticket = intake->accept(id->dump(), cmd->get<std::string>());
+  dispatch_command(app, state, cmd->get<std::string>(), args, [intake, ticket, id = *id](CommandResult result) {
+    intake->answer(ticket, [&] { answer(id, result); });
+  });
 }
 
 std::string display_or_dash(const std::string& text) { return text.empty() ? "\u2014" : text; }
@@ -257,15 +324,23 @@ int run(int argc, char** argv) {
       print_status(*statuses);
     }
   } else if (mode == "watch") {
-    // Commands from standard input; the end of input does not end the run.
-    std::thread([app, state = (*backend)->state] {
+    // Commands from standard input; the end of input does not end the run. The reader
+    // may still be blocked in a read at the end: it is left behind, and drops
+    // whatever it reads once the intake is closed.
+    auto intake = std::make_shared<CommandIntake>();
+    std::thread([app, state = (*backend)->state, intake] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        serve_line(app, state, line);
+        if (!intake->begin_serving()) return;
+        serve_line(app, state, intake, line);
+        intake->done_serving();
       }
     }).detach();
     cli::wait_for_end(seconds, signals);
+    for (const auto& [id, command] : intake->close(kAnswerGrace)) {
+      std::cerr << "Command " << id << " (" << command << ") not answered: dovra-cli is ending\n";
+    }
   } else {
     cli::wait_for_end(seconds, signals);
     auto boards = get_boards((*backend)->state.boards);

@@ -5,6 +5,9 @@
 
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -131,6 +134,7 @@ public:
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string host() const { return acceptor_.local_endpoint().address().to_string(); }
   std::string url(std::string_view path = "/", std::string_view scheme = "http",
                   std::string_view host = "127.0.0.1") const {
     return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port()) + std::string(path);
@@ -179,6 +183,18 @@ private:
   std::vector<std::string> requests_;
   std::vector<std::string> server_names_;
 };
+
+// Where a test board listens: port 80 (board URLs carry no port) of a loopback address
+// of this process's own, so that test processes running side by side do not meet.
+// Port 80 needs the private network namespace, and the tests that use it the
+// loopback-port-80 lock.
+inline tcp::endpoint board_endpoint() {
+  static std::atomic<unsigned> next{0};
+  const auto pid = static_cast<unsigned>(::getpid());
+  const asio::ip::address_v4::bytes_type bytes{127, static_cast<unsigned char>(pid >> 8),
+                                               static_cast<unsigned char>(pid), static_cast<unsigned char>(1 + next++ % 250)};
+  return {asio::ip::address_v4(bytes), 80};
+}
 
 // A complete response with a Content-Length.
 inline std::string http_response(int status, std::string_view reason, std::string_view body,
