@@ -41,7 +41,8 @@ def trial(workdir, size, wrapper):
         details = presence(cli)
         lists = cli.events("boards-updated")
         listed = len(lists[-1][1]["payload"]) if lists else 0
-        return details["probes_sent"] * size, details["announces_heard"], listed, details["receive_buffer"]
+        # A build from before the queue was sized does not report it.
+        return details["probes_sent"] * size, details["announces_heard"], listed, details.get("receive_buffer")
     finally:
         lab.close()
 
@@ -61,7 +62,8 @@ def main():
     print("goal: every announce received, up to 4,096 boards, where the system grants the queue")
     for size, how, sent, heard, listed, granted in rows:
         print(f"  {size:5} boards, {how:6}: announces {heard}/{sent} received ({heard / max(sent, 1):.1%}); "
-              f"boards listed {listed} (bound 512); receive queue {granted // 1024} KiB")
+              f"boards listed {listed} (bound 512); receive queue "
+              f"{'not reported' if granted is None else f'{granted // 1024} KiB'}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -48,7 +49,8 @@ std::expected<void, std::string> open_url_via_shell(const std::string& url) {
   try {
     std::thread([pid] {
       int status = 0;
-      ::waitpid(pid, &status, 0);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread the child is reaped at exit; the program was started all the same.
