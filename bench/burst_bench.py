@@ -22,7 +22,7 @@ from cli import Cli  # noqa: E402
 
 SIZES = (500, 1000, 2000, 4096)
 NO_NET_ADMIN = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"]
-SETTLE_SECONDS = 6  # the start-up probes (three, 250 ms apart) and their answers
+SETTLE_SECONDS = 6  # the start-up probes (three, 250 ms apart) and their answers, at least
 
 
 def presence(cli):
@@ -38,7 +38,12 @@ def trial(workdir, size, wrapper):
         lab.start_boards([{"address": str(first + n)} for n in range(size)], ready_timeout=300)
         cli = Cli(lab, labmod.build_dir(), workdir / "data", history=5, wrapper=wrapper)
         time.sleep(SETTLE_SECONDS)
-        details = presence(cli)
+        # Counted once the counts hold still: what the app has not read by then is lost.
+        details, previous = presence(cli), None
+        deadline = time.monotonic() + 60
+        while details != previous and time.monotonic() < deadline:
+            time.sleep(2)
+            previous, details = details, presence(cli)
         lists = cli.events("boards-updated")
         listed = len(lists[-1][1]["payload"]) if lists else 0
         # A build from before the queue was sized does not report it.
@@ -49,21 +54,19 @@ def trial(workdir, size, wrapper):
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or SIZES
+    print(f"fleets answering the start-up probes at once ({labmod.build_dir()}), counted once the counts held still")
+    print("goal: every announce received, up to 4,096 boards, where the system grants the queue")
     labmod.start_session()
-    rows = []
     try:
         for size in sizes:
             for how, wrapper in (("root", ()), ("capped", NO_NET_ADMIN)):
                 with tempfile.TemporaryDirectory(prefix="dovra-burst-") as tmp:
-                    rows.append((size, how, *trial(Path(tmp), size, wrapper)))
+                    sent, heard, listed, granted = trial(Path(tmp), size, wrapper)
+                queue = "not reported" if granted is None else f"{granted // 1024} KiB"
+                print(f"  {size:5} boards, {how:6}: announces {heard}/{sent} received ({heard / max(sent, 1):.1%}); "
+                      f"boards listed {listed} (bound 512); receive queue {queue}", flush=True)
     finally:
         labmod.end_session()
-    print(f"fleets answering the start-up probes at once, release dovra-cli, {SETTLE_SECONDS} s after start")
-    print("goal: every announce received, up to 4,096 boards, where the system grants the queue")
-    for size, how, sent, heard, listed, granted in rows:
-        print(f"  {size:5} boards, {how:6}: announces {heard}/{sent} received ({heard / max(sent, 1):.1%}); "
-              f"boards listed {listed} (bound 512); receive queue "
-              f"{'not reported' if granted is None else f'{granted // 1024} KiB'}")
 
 
 if __name__ == "__main__":
