@@ -27,7 +27,7 @@ inline constexpr std::uint16_t kPresencePort = 2405;
 // socket's receive queue holds a burst of this many announces where the system allows.
 inline constexpr std::size_t kBurstAnnounces = 4096;
 // What the kernel counts against the queue for one announce (the datagram and its
-// buffer overhead, measured at about 770 bytes), with room to spare.
+// buffer overhead: a default queue of 208 KiB holds about 400), with room to spare.
 inline constexpr std::size_t kQueueBytesPerAnnounce = 1024;
 inline constexpr std::size_t kWantedReceiveBuffer = kBurstAnnounces * kQueueBytesPerAnnounce;
 
