@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "discovery/known_boards.hpp"
-#include "discovery/registry.hpp"
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "discovery/registry.hpp"
+#include "registry/registry.hpp"
 
 namespace dovra {
 

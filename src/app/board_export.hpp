@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/board.hpp"
+#include "record/board.hpp"
 
 namespace dovra {
 

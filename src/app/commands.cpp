@@ -1,14 +1,16 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <iostream>
 #include <vector>
 
+#include "app/add_board.hpp"
 #include "app/board_export.hpp"
+#include "app/discovery_status.hpp"
 #include "app/links.hpp"
 #include "app/release.hpp"
-#include "discovery/add_board.hpp"
-#include "discovery/discovery_status.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -87,85 +89,126 @@ void export_boards(AppHandle& app, const BoardMap& boards, const std::string& fo
                        });
 }
 
+// One command's call: what it may use, and where its answer goes.
+struct CommandCall {
+  const AppHandlePtr& app;
+  const SharedState& state;
+  const std::string command;
+  const Json& args;
+  CommandReply& reply;
+
+  std::expected<std::string, std::string> string(const char* name) const { return string_arg(args, command, name); }
+  std::expected<std::vector<std::string>, std::string> strings(const char* name) const {
+    return string_list_arg(args, command, name);
+  }
+  void fail(std::string error) const { reply(std::unexpected(std::move(error))); }
+  void task(std::function<asio::awaitable<CommandResult>()> body) const {
+    run_task(command, std::move(reply), std::move(body));
+  }
+};
+
+struct Command {
+  std::string_view name;
+  void (*run)(const CommandCall& call);
+};
+
+// Every command the shells offer, and the one place their names are written.
+constexpr Command kCommands[] = {
+    {"list_boards", [](const CommandCall& call) { call.reply(boards_json(get_boards(call.state.boards))); }},
+    {"open_board_url",
+     [](const CommandCall& call) {
+       auto ip = call.string("ip");
+       if (!ip) return call.fail(ip.error());
+       call.task([app = call.app, ip = *ip]() -> asio::awaitable<CommandResult> {
+         co_return unit_result(open_board_url(*app, ip));
+       });
+     }},
+    {"open_external_url",
+     [](const CommandCall& call) {
+       auto url = call.string("url");
+       if (!url) return call.fail(url.error());
+       call.task([app = call.app, url = *url]() -> asio::awaitable<CommandResult> {
+         co_return unit_result(open_external_url(*app, url));
+       });
+     }},
+    {"copy_to_clipboard",
+     [](const CommandCall& call) {
+       auto text = call.string("text");
+       if (!text) return call.fail(text.error());
+       call.reply(unit_result(call.app->write_clipboard(*text)));
+     }},
+    {"rescan_network",
+     [](const CommandCall& call) {
+       if (auto sent = call.state.probe.request_probe(); !sent) {
+         std::cerr << "Rescan probe request failed: " << sent.error() << '\n';
+       }
+       call.state.rescan.signal();
+       call.reply(Json(nullptr));
+     }},
+    {"start_update",
+     [](const CommandCall& call) {
+       auto ip = call.string("ip");
+       if (!ip) return call.fail(ip.error());
+       call.task([app = call.app, state = call.state, ip = *ip]() -> asio::awaitable<CommandResult> {
+         auto started = co_await start_board_update(app, state.boards, ip, state.update_timing);
+         co_return unit_result(started);
+       });
+     }},
+    {"start_all_updates",
+     [](const CommandCall& call) {
+       auto ips = call.strings("ips");
+       if (!ips) return call.fail(ips.error());
+       call.task([app = call.app, state = call.state, ips = *ips]() -> asio::awaitable<CommandResult> {
+         auto started = co_await start_all_board_updates(app, state.boards, ips, state.update_timing);
+         if (!started) co_return std::unexpected(started.error());
+         co_return Json(*started);
+       });
+     }},
+    {"fetch_latest_release",
+     [](const CommandCall& call) {
+       call.task([]() -> asio::awaitable<CommandResult> {
+         auto release = co_await fetch_latest_release(std::string(kReleaseManifestUrl));
+         if (!release) co_return std::unexpected(release.error());
+         co_return to_json(*release);
+       });
+     }},
+    {"add_board",
+     [](const CommandCall& call) {
+       auto address = call.string("address");
+       if (!address) return call.fail(address.error());
+       call.task([app = call.app, state = call.state, address = *address]() -> asio::awaitable<CommandResult> {
+         auto added = co_await add_board_by_address(app, state.boards, state.known, address);
+         if (!added) co_return std::unexpected(added.error());
+         co_return to_json(*added);
+       });
+     }},
+    {"discovery_status",
+     [](const CommandCall& call) {
+       call.task([health = call.state.health]() -> asio::awaitable<CommandResult> {
+         auto statuses = co_await check_discovery_status(health);
+         co_return to_json(statuses);
+       });
+     }},
+    {"export_boards",
+     [](const CommandCall& call) {
+       auto format_text = call.string("format");
+       if (!format_text) return call.fail(format_text.error());
+       auto ids = call.strings("ids");
+       if (!ids) return call.fail(ids.error());
+       export_boards(*call.app, call.state.boards, *format_text, *ids, std::move(call.reply));
+     }},
+};
+
 }  // namespace
 
 void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name, const Json& args,
                       CommandReply reply) {
-  const std::string command(name);
-  if (std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end()) {
-    reply(std::unexpected("Unknown command: " + command));
-    return;
-  }
+  const auto* command = std::ranges::find(kCommands, name, &Command::name);
+  if (command == std::end(kCommands)) return reply(std::unexpected("Unknown command: " + std::string(name)));
   if (!args.is_object()) {
-    reply(std::unexpected("Arguments of command `" + command + "` must be an object"));
-    return;
+    return reply(std::unexpected("Arguments of command `" + std::string(name) + "` must be an object"));
   }
-
-  if (name == "list_boards") {
-    reply(boards_json(get_boards(state.boards)));
-  } else if (name == "copy_to_clipboard") {
-    auto text = string_arg(args, name, "text");
-    if (!text) return reply(std::unexpected(text.error()));
-    reply(unit_result(app->write_clipboard(*text)));
-  } else if (name == "rescan_network") {
-    if (auto sent = state.probe.request_probe(); !sent) {
-      std::cerr << "Rescan probe request failed: " << sent.error() << '\n';
-    }
-    state.rescan.signal();
-    reply(Json(nullptr));
-  } else if (name == "open_board_url") {
-    auto ip = string_arg(args, name, "ip");
-    if (!ip) return reply(std::unexpected(ip.error()));
-    run_task(command, std::move(reply), [app, ip = *ip]() -> asio::awaitable<CommandResult> {
-      co_return unit_result(open_board_url(*app, ip));
-    });
-  } else if (name == "open_external_url") {
-    auto url = string_arg(args, name, "url");
-    if (!url) return reply(std::unexpected(url.error()));
-    run_task(command, std::move(reply), [app, url = *url]() -> asio::awaitable<CommandResult> {
-      co_return unit_result(open_external_url(*app, url));
-    });
-  } else if (name == "fetch_latest_release") {
-    run_task(command, std::move(reply), []() -> asio::awaitable<CommandResult> {
-      auto release = co_await fetch_latest_release(std::string(kReleaseManifestUrl));
-      if (!release) co_return std::unexpected(release.error());
-      co_return to_json(*release);
-    });
-  } else if (name == "start_update") {
-    auto ip = string_arg(args, name, "ip");
-    if (!ip) return reply(std::unexpected(ip.error()));
-    run_task(command, std::move(reply), [app, state, ip = *ip]() -> asio::awaitable<CommandResult> {
-      auto started = co_await start_board_update(app, state.boards, ip, state.update_timing);
-      co_return unit_result(started);
-    });
-  } else if (name == "add_board") {
-    auto address = string_arg(args, name, "address");
-    if (!address) return reply(std::unexpected(address.error()));
-    run_task(command, std::move(reply), [app, state, address = *address]() -> asio::awaitable<CommandResult> {
-      auto added = co_await add_board_by_address(app, state.boards, state.known, address);
-      if (!added) co_return std::unexpected(added.error());
-      co_return to_json(*added);
-    });
-  } else if (name == "discovery_status") {
-    run_task(command, std::move(reply), [health = state.health]() -> asio::awaitable<CommandResult> {
-      auto statuses = co_await check_discovery_status(health);
-      co_return to_json(statuses);
-    });
-  } else if (name == "export_boards") {
-    auto format_text = string_arg(args, name, "format");
-    if (!format_text) return reply(std::unexpected(format_text.error()));
-    auto ids = string_list_arg(args, name, "ids");
-    if (!ids) return reply(std::unexpected(ids.error()));
-    export_boards(*app, state.boards, *format_text, *ids, std::move(reply));
-  } else if (name == "start_all_updates") {
-    auto ips = string_list_arg(args, name, "ips");
-    if (!ips) return reply(std::unexpected(ips.error()));
-    run_task(command, std::move(reply), [app, state, ips = *ips]() -> asio::awaitable<CommandResult> {
-      auto started = co_await start_all_board_updates(app, state.boards, ips, state.update_timing);
-      if (!started) co_return std::unexpected(started.error());
-      co_return Json(*started);
-    });
-  }
+  command->run(CommandCall{app, state, std::string(name), args, reply});
 }
 
 }  // namespace dovra

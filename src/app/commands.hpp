@@ -2,19 +2,18 @@
 // The command table shared by both shells: the page (or a JSON line) names a
 // command and passes named arguments; the answer is a JSON value or an error text.
 
-#include <array>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
 #include "discovery/discovery.hpp"
-#include "discovery/known_boards.hpp"
 #include "discovery/pelrin_network.hpp"
-#include "discovery/registry.hpp"
-#include "discovery/update.hpp"
+#include "host/app_handle.hpp"
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
 #include "runtime/wake.hpp"
+#include "update/update.hpp"
 
 namespace dovra {
 
@@ -30,11 +29,6 @@ struct SharedState {
 
 using CommandResult = std::expected<Json, std::string>;
 using CommandReply = std::function<void(CommandResult)>;
-
-inline constexpr std::array<std::string_view, 11> kCommandNames = {
-    "list_boards",       "open_board_url", "open_external_url", "copy_to_clipboard",
-    "rescan_network",    "start_update",   "start_all_updates", "fetch_latest_release",
-    "add_board",         "discovery_status", "export_boards"};
 
 // Runs a command. `list_boards`, `copy_to_clipboard` and `rescan_network` answer
 // before this returns, on the calling thread; `export_boards` answers once the shell's

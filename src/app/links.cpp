@@ -1,20 +1,14 @@
 #include "app/links.hpp"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-extern char** environ;
+#include "record/board.hpp"
+#include "runtime/process.hpp"
 
 namespace dovra {
 
@@ -33,25 +27,12 @@ std::expected<void, std::string> open_with_fallback(AppHandle& app, const std::s
 }  // namespace
 
 std::expected<void, std::string> open_url_via_shell(const std::string& url) {
-  std::string program = kFallbackOpener;
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  // The opener inherits standard input, output and error, and nothing else: the
-  // runtime's sockets are not close-on-exec.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  // The opener inherits standard input, output and error.
+  auto started = spawn_program(kFallbackOpener, {kFallbackOpener, url}, ChildStreams{});
+  if (!started) return std::unexpected(std::string(std::strerror(started.error())));
   // Nobody looks at the outcome, but the child must not stay behind as a zombie.
   try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid = *started] { wait_for_child(pid); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the child is reaped at exit; the program was started all the same.
   }
@@ -66,37 +47,15 @@ bool is_web_url(std::string_view url) {
   return parsed->has_authority() && !parsed->encoded_host().empty();
 }
 
-std::string trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::expected<void, std::string> open_external_url(AppHandle& app, std::string_view url) {
-  const std::string trimmed = trim_white_space(url);
+  const std::string trimmed = trimmed_utf8(url);
   if (trimmed.empty()) return std::unexpected(std::string("No URL"));
   if (!is_web_url(trimmed)) return std::unexpected(std::string("Unsupported URL"));
   return open_with_fallback(app, trimmed);
 }
 
 std::expected<void, std::string> open_board_url(AppHandle& app, std::string_view ip) {
-  const std::string trimmed = trim_white_space(ip);
+  const std::string trimmed = trimmed_utf8(ip);
   if (trimmed.empty()) return std::unexpected(std::string("No IP address"));
   const std::string url = "http://" + trimmed + "/";
   // The address must make up the whole authority: no user part, no path, query

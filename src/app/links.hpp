@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "host/app_handle.hpp"
 
 namespace dovra {
 
@@ -27,9 +27,6 @@ std::expected<void, std::string> open_url_via_shell(const std::string& url);
 // scheme could start another handler, while one beginning with "-" would reach the
 // fallback program as an option.
 bool is_web_url(std::string_view url);
-
-// White space (including Unicode spaces) removed from both ends.
-std::string trim_white_space(std::string_view text);
 
 // Opens `url` (trimmed): "No URL" when blank, "Unsupported URL" when not a web URL,
 // else the opener, then the fallback; "Failed to open {url}: {opener error};

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
+#include "host/app_handle.hpp"
 
 namespace dovra {
 

@@ -18,9 +18,9 @@ std::expected<std::unique_ptr<Backend>, std::string> prepare_backend() {
 
   start_runtime();
   // One wake-up for the discovery loop, rung by probe requests and rescans alike.
-  auto loop_bell = std::make_shared<Bell>(runtime_executor());
-  auto [probe, receiver] = new_probe_handle(loop_bell);
-  auto rescan_signal = std::make_shared<RescanSignal>(loop_bell);
+  auto loop_wake = std::make_shared<WakeSignal>(runtime_executor());
+  auto [probe, receiver] = new_probe_handle(loop_wake);
+  auto rescan_signal = std::make_shared<RescanSignal>(loop_wake);
 
   auto backend = std::make_unique<Backend>(Backend{
       .state = SharedState{.boards = boards, .probe = probe, .rescan = RescanHandle(rescan_signal)},

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "discovery/pelrin_network.hpp"
+#include "host/app_handle.hpp"
 #include "runtime/wake.hpp"
 
 namespace dovra {

@@ -30,8 +30,8 @@
 
 #include <pcap/pcap.h>
 
-#include "capture_helper/lldp_capture.hpp"
-#include "capture_helper/protocol.hpp"
+#include "discovery/lldp/helper_protocol.hpp"
+#include "discovery/lldp/lldp_capture.hpp"
 
 namespace {
 
@@ -54,13 +54,8 @@ std::string printable(std::string_view name) {
 }
 
 bool listed_by_pcap(const std::string& name) {
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_if_t* all = nullptr;
-  if (pcap_findalldevs(&all, errbuf) != 0) return false;
-  bool found = false;
-  for (pcap_if_t* d = all; d != nullptr && !found; d = d->next) found = name == d->name;
-  pcap_freealldevs(all);
-  return found;
+  auto devices = dovra::list_capture_devices();
+  return devices && std::ranges::any_of(*devices, [&](const dovra::CaptureDevice& d) { return d.name == name; });
 }
 
 // A network interface of this host that libpcap offers. Pseudo devices without an

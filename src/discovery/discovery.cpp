@@ -17,8 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "discovery/enrich.hpp"
-#include "discovery/lldp.hpp"
+#include "board/enrich.hpp"
+#include "discovery/lldp/lldp.hpp"
 #include "discovery/mdns.hpp"
 #include "runtime/runtime.hpp"
 
@@ -50,7 +50,7 @@ struct PendingTicks {
 };
 
 asio::awaitable<void> run_ticker(std::shared_ptr<PendingTicks> ticks, std::size_t index,
-                                 std::chrono::milliseconds period, std::shared_ptr<Bell> bell) {
+                                 std::chrono::milliseconds period, std::shared_ptr<WakeSignal> wake) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // The first tick, due at once, is consumed: the first one served comes a full period later.
   auto next = std::chrono::steady_clock::now() + period;
@@ -58,7 +58,7 @@ asio::awaitable<void> run_ticker(std::shared_ptr<PendingTicks> ticks, std::size_
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     ticks->counts[index].fetch_add(1);
-    bell->ring();
+    wake->notify();
     next += period;
   }
 }
@@ -221,7 +221,7 @@ namespace {
 // the loop's own, kept between batches so that its room is allocated once.
 void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::vector<Board>& announced,
                      AppHandle& app, const AppHandlePtr& app_ptr, const BoardMap& boards, const KnownBoardsStore& known,
-                     const asio::any_io_executor& helpers, PresenceCounters& counters) {
+                     const asio::any_io_executor& task_executor, PresenceCounters& counters) {
   announced.clear();
   for (std::size_t i = 0; i < kDatagramBatch; ++i) {
     udp::endpoint sender;
@@ -246,7 +246,7 @@ void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::v
   if (std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); })) return;
   if (!map_is_empty(boards)) emit_scan_state(app, {false, std::nullopt});
   emit_boards_updated(app, boards);
-  for (std::string& key : keys) spawn_enrich_board(helpers, app_ptr, boards, known, std::move(key));
+  for (std::string& key : keys) spawn_enrich_board(task_executor, app_ptr, boards, known, std::move(key));
 }
 
 asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {
@@ -254,19 +254,19 @@ asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters
 }
 
 asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket socket, KnownBoardsStore known,
-                                            asio::any_io_executor helpers) {
+                                            asio::any_io_executor task_executor) {
   AppHandle& app = *in.app;
   const DiscoveryTiming timing = in.timing;
   PresenceCounters& counters = in.health->presence;
 
-  // Every source rings this bell when it becomes ready; the loop sleeps on it.
-  std::shared_ptr<Bell> bell = in.probe_receiver.bell();
+  // Every source notifies this when it becomes ready; the loop sleeps on it.
+  std::shared_ptr<WakeSignal> wake = in.probe_receiver.wake();
   auto ticks = std::make_shared<PendingTicks>();
   const std::array<std::chrono::milliseconds, kTimerCount> periods = {
       timing.stale_sweep,      timing.probe_while_empty, timing.mdns_while_empty, timing.refresh,
       timing.http_while_empty, timing.probe_while_known, timing.mdns_while_known, timing.http_while_known};
   for (std::size_t i = 0; i < kTimerCount; ++i) {
-    asio::co_spawn(helpers, run_ticker(ticks, i, periods[i], bell), asio::detached);
+    asio::co_spawn(task_executor, run_ticker(ticks, i, periods[i], wake), asio::detached);
   }
 
   std::array<std::uint8_t, 1024> buffer{};  // allocated once, reused for every datagram
@@ -287,7 +287,7 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
     }
     if (ready.empty()) {
       using namespace asio::experimental::awaitable_operators;
-      co_await (bell->wait() || socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
+      co_await (wake->wait() || socket.async_wait(udp::socket::wait_read, asio::use_awaitable));
       continue;
     }
     const std::size_t source = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng)];
@@ -295,7 +295,7 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 
     switch (source) {
       case kDatagram:
-        serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, helpers, counters);
+        serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, task_executor, counters);
         break;
       case kProbeRequest:
         if (in.probe_receiver.try_take()) co_await send_probe(socket, counters);
@@ -303,9 +303,9 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
       case kRescan:
         if (!in.rescan->take()) break;
         emit_scan_state(app, {true, std::string(map_is_empty(in.boards) ? kMsgCheckingKnown : kMsgRefreshing)});
-        schedule_scan_end(helpers, in.app, in.boards, timing);
-        spawn_background_scan(helpers, in.app, in.boards, known, true);
-        spawn_burst_probes(helpers, in.probe, timing);
+        schedule_scan_end(task_executor, in.app, in.boards, timing);
+        spawn_background_scan(task_executor, in.app, in.boards, known, true);
+        spawn_burst_probes(task_executor, in.probe, timing);
         break;
       case kStaleSweep:
         sweep_stale_boards(app, in.boards, MonoClock::now(), timing.stale_after);
@@ -352,8 +352,8 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
   // Helper tasks run on the executor this task runs on; the loop itself runs on a
   // strand of it, because its waits race each other and must not complete concurrently.
-  auto helpers = co_await asio::this_coro::executor;
-  auto loop_strand = asio::make_strand(helpers);
+  auto task_executor = co_await asio::this_coro::executor;
+  auto loop_strand = asio::make_strand(task_executor);
 
   udp::socket socket(loop_strand);
   boost::system::error_code ec;
@@ -368,12 +368,12 @@ asio::awaitable<std::string> run_discovery(DiscoveryInputs in) {
   known.init_from_app(*in.app);
 
   emit_scan_state(*in.app, {true, std::string(kMsgCheckingKnown)});
-  schedule_scan_end(helpers, in.app, in.boards, in.timing);
-  spawn_background_scan(helpers, in.app, in.boards, known, true);
-  spawn_burst_probes(helpers, in.probe, in.timing);
-  spawn_lldp_listener(helpers, in.app, in.boards, known, in.health->capture);
+  schedule_scan_end(task_executor, in.app, in.boards, in.timing);
+  spawn_background_scan(task_executor, in.app, in.boards, known, true);
+  spawn_burst_probes(task_executor, in.probe, in.timing);
+  spawn_lldp_listener(task_executor, in.app, in.boards, known, in.health->capture);
 
-  co_return co_await asio::co_spawn(loop_strand, discovery_loop(std::move(in), std::move(socket), known, helpers),
+  co_return co_await asio::co_spawn(loop_strand, discovery_loop(std::move(in), std::move(socket), known, task_executor),
                                     asio::use_awaitable);
 }
 

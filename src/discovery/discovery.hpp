@@ -14,12 +14,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
-#include "discovery/capture.hpp"
 #include "discovery/http_discovery.hpp"
-#include "discovery/known_boards.hpp"
+#include "discovery/lldp/capture.hpp"
 #include "discovery/pelrin_network.hpp"
-#include "discovery/registry.hpp"
+#include "host/app_handle.hpp"
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
 #include "runtime/wake.hpp"
 
 namespace dovra {

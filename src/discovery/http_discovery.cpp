@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "board/enrich.hpp"
 #include "discovery/discovery.hpp"
-#include "discovery/enrich.hpp"
 #include "discovery/subnet_scan.hpp"
 
 namespace dovra {
@@ -18,19 +18,8 @@ void emit_status(AppHandle& app, std::string message) { emit_scan_state(app, {tr
 void record_batch(AppHandle& app, const BoardMap& boards, const KnownBoardsStore& known, std::vector<Board> batch,
                   std::set<std::string>& skip) {
   if (batch.empty()) return;
-  std::vector<std::pair<std::string, std::string>> remember;
-  remember.reserve(batch.size());
-  {
-    std::lock_guard lock(boards->mutex);
-    for (Board& board : batch) {
-      skip.insert(board.ip);
-      keep_known_hostname(boards->entries, board);
-      std::pair<std::string, std::string> pair(board.ip, board.hostname);
-      // Only a board the map took is remembered (see upsert_and_remember).
-      if (!upsert_board(boards->entries, std::move(board)).empty()) remember.push_back(std::move(pair));
-    }
-  }
-  known.remember_many(remember);
+  for (const Board& board : batch) skip.insert(board.ip);
+  upsert_and_remember_all(boards, known, std::move(batch));
   emit_boards_updated(app, boards);
 }
 

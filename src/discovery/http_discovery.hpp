@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_handle.hpp"
-#include "discovery/board.hpp"
-#include "discovery/known_boards.hpp"
-#include "discovery/registry.hpp"
+#include "host/app_handle.hpp"
+#include "record/board.hpp"
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
 
 namespace dovra {
 

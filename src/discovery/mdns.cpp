@@ -21,7 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "discovery/enrich.hpp"
+#include "board/enrich.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -382,17 +382,7 @@ asio::awaitable<std::vector<Board>> scan_mdns_boards(std::set<std::string>& skip
 asio::awaitable<void> merge_mdns_boards(BoardMap boards, KnownBoardsStore known) {
   std::set<std::string> skip = live_ips(boards);
   std::vector<Board> found = co_await scan_mdns_boards(skip);
-  if (found.empty()) co_return;
-  std::vector<std::pair<std::string, std::string>> remembered;
-  {
-    std::lock_guard lock(boards->mutex);
-    for (Board& board : found) {
-      std::pair<std::string, std::string> pair(board.ip, board.hostname);
-      // Only a board the map took is remembered (see upsert_and_remember).
-      if (!upsert_board(boards->entries, std::move(board)).empty()) remembered.push_back(std::move(pair));
-    }
-  }
-  known.remember_many(remembered);
+  upsert_and_remember_all(boards, known, std::move(found));
 }
 
 }  // namespace dovra

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "discovery/board.hpp"
-#include "discovery/known_boards.hpp"
-#include "discovery/registry.hpp"
+#include "record/board.hpp"
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
 
 namespace dovra {
 

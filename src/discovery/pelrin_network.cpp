@@ -76,7 +76,7 @@ std::expected<void, std::string> ProbeHandle::request_probe() const {
     if (!channel_->receiver_alive) return std::unexpected("discovery not running: channel closed");
     ++channel_->pending;
   }
-  channel_->bell->ring();
+  channel_->wake->notify();
   return {};
 }
 
@@ -99,8 +99,8 @@ bool ProbeReceiver::try_take() {
   return true;
 }
 
-std::pair<ProbeHandle, ProbeReceiver> new_probe_handle(std::shared_ptr<Bell> loop_bell) {
-  auto channel = std::make_shared<ProbeChannel>(std::move(loop_bell));
+std::pair<ProbeHandle, ProbeReceiver> new_probe_handle(std::shared_ptr<WakeSignal> loop_wake) {
+  auto channel = std::make_shared<ProbeChannel>(std::move(loop_wake));
   return {ProbeHandle(channel), ProbeReceiver(channel)};
 }
 

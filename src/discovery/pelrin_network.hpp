@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "discovery/board.hpp"
 #include "parse/presence_datagram.hpp"
+#include "record/board.hpp"
 #include "runtime/wake.hpp"
 
 namespace dovra {
@@ -64,13 +64,13 @@ std::string receive_buffer_shortfall(std::size_t granted);
 
 // The probe-request channel: an unbounded queue of empty messages, so a count.
 // Copies of ProbeHandle post into the same queue; posting never blocks.
-// It rings `bell` (the discovery loop's wake-up) on every post.
+// It notifies `wake` (the discovery loop's wake-up) on every post.
 struct ProbeChannel {
-  explicit ProbeChannel(std::shared_ptr<Bell> loop_bell) : bell(std::move(loop_bell)) {}
+  explicit ProbeChannel(std::shared_ptr<WakeSignal> loop_wake) : wake(std::move(loop_wake)) {}
   std::mutex mutex;
   std::uint64_t pending = 0;
   bool receiver_alive = true;
-  std::shared_ptr<Bell> bell;
+  std::shared_ptr<WakeSignal> wake;
 };
 
 class ProbeReceiver;
@@ -97,15 +97,15 @@ public:
   bool has_pending() const;
   // Takes one message; false when none is queued.
   bool try_take();
-  // Rung whenever a message is posted.
-  const std::shared_ptr<Bell>& bell() const { return channel_->bell; }
+  // Notified whenever a message is posted.
+  const std::shared_ptr<WakeSignal>& wake() const { return channel_->wake; }
 
 private:
   std::shared_ptr<ProbeChannel> channel_;
 };
 
-// `loop_bell` is the discovery loop's wake-up, rung on every post.
-std::pair<ProbeHandle, ProbeReceiver> new_probe_handle(std::shared_ptr<Bell> loop_bell);
+// `loop_wake` is the discovery loop's wake-up, notified on every post.
+std::pair<ProbeHandle, ProbeReceiver> new_probe_handle(std::shared_ptr<WakeSignal> loop_wake);
 
 // Sends one probe from the presence socket to 255.255.255.255:2405.
 boost::asio::awaitable<std::expected<void, std::string>> send_presence_probe(boost::asio::ip::udp::socket& socket);

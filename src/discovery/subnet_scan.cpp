@@ -5,9 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -25,9 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "discovery/enrich.hpp"
-
-extern char** environ;
+#include "board/enrich.hpp"
+#include "runtime/process.hpp"
 
 namespace dovra {
 
@@ -42,25 +38,17 @@ constexpr std::size_t kToolOutputCap = 1024 * 1024;
 // Runs `program argument` from the search path and returns its standard output
 // (standard error is discarded), or nothing when it could not be started. The child
 // gets only standard input, output and error, and is killed at the time limit.
-std::optional<std::string> run_tool(const char* program, const char* argument, std::chrono::milliseconds limit) {
+std::optional<std::string> run_tool(const std::string& program, const std::string& argument, std::chrono::milliseconds limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::string prog = program, arg = argument;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  auto started = spawn_program(program, {program, argument},
+                               ChildStreams{.in = kNullStream, .out = pipe_fds[1], .err = kNullStream});
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(pipe_fds[0]);
     return std::nullopt;
   }
+  const pid_t pid = *started;
 
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -81,15 +69,8 @@ std::optional<std::string> run_tool(const char* program, const char* argument, s
     if (out.size() < kToolOutputCap) out.append(buffer, std::min<std::size_t>(n, kToolOutputCap - out.size()));
   }
   ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for_child(pid);
   return out;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::uint8_t prefix_of(std::uint32_t mask) {

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "discovery/board.hpp"
 #include "parse/arp_output.hpp"
+#include "record/board.hpp"
 
 namespace dovra {
 

@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "discovery/board.hpp"
+#include "record/board.hpp"
 
 namespace dovra {
 

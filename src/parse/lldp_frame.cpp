@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "discovery/board.hpp"
+#include "record/board.hpp"
 
 namespace dovra {
 

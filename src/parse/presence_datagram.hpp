@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "discovery/board.hpp"
+#include "record/board.hpp"
 
 namespace dovra {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/board.hpp"
+#include "record/board.hpp"
 
 namespace dovra {
 

@@ -1,4 +1,5 @@
 #include "runtime/http.hpp"
+#include "runtime/http_testing.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -25,7 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "app/app_handle.hpp"
+#include "host/product.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -40,7 +41,6 @@ using boost::system::error_code;
 using Endpoints = std::vector<tcp::endpoint>;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kNoError = asio::as_tuple(asio::use_awaitable);
 
 std::mutex resolver_mutex;
 BlockingResolver resolver_override;
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<Endpoints, std::string>> resolve(std::string host,
   if (!pool.submit(host, port, channel)) {
     co_return std::unexpected("could not resolve " + host + ": too many name lookups in progress");
   }
-  auto [ec, result] = co_await channel->async_receive(kNoError);
+  auto [ec, result] = co_await channel->async_receive(kNoThrow);
   if (ec) co_return std::unexpected(ec == asio::error::operation_aborted ? std::string("timed out") : ec.message());
   co_return std::move(result);
 }
@@ -207,65 +207,17 @@ std::string phase_failure(std::string_view phase, const error_code& ec, std::siz
   return std::string(phase) + ": " + describe(ec, body_limit);
 }
 
-struct Target {
-  bool tls = false;
-  std::string host;  // name or address, without brackets
-  bool host_is_address = false;
-  std::uint16_t port = 0;
-  std::string host_header;
-  std::string path;
-};
-
-std::expected<Target, std::string> parse_target(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return std::unexpected("invalid URL (" + parsed.error().message() + ")");
-  const urls::url_view& u = *parsed;
-  Target t;
-  if (u.scheme_id() == urls::scheme::http) {
-    t.tls = false;
-  } else if (u.scheme_id() == urls::scheme::https) {
-    t.tls = true;
-  } else {
-    return std::unexpected("unsupported URL scheme \"" + std::string(u.scheme()) + "\"");
-  }
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.host_is_address = true;
-      break;
-    case urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.host_is_address = true;
-      break;
-    case urls::host_type::name:
-      t.host = u.host_name();
-      break;
-    default:
-      return std::unexpected(std::string("URL has no usable host"));
-  }
-  if (t.host.empty()) return std::unexpected(std::string("URL has no host"));
-  t.port = t.tls ? 443 : 80;
-  if (u.has_port() && !u.port().empty()) {
-    t.port = u.port_number();
-    if (t.port == 0) return std::unexpected("invalid port \"" + std::string(u.port()) + "\"");
-  }
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.path = std::string(u.encoded_target());
-  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
-  return t;
-}
-
 template <class Stream>
 asio::awaitable<std::expected<HttpResponse, std::string>> exchange(
     Stream& stream, const http::request<http::string_body>& request, std::size_t body_limit) {
-  auto [write_ec, written] = co_await http::async_write(stream, request, kNoError);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kNoThrow);
   (void)written;
   if (write_ec) co_return std::unexpected(phase_failure("sending the request", write_ec, body_limit));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kNoError);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   (void)read;
   if (read_ec) co_return std::unexpected(phase_failure("reading the response", read_ec, body_limit));
 
@@ -284,7 +236,7 @@ std::string tls_failure(SSL* ssl, const error_code& ec) {
 
 asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest request,
                                                                   std::optional<Clock::time_point> deadline) {
-  auto target = parse_target(request.url);
+  auto target = parse_url_target(request.url);
   if (!target) co_return std::unexpected(target.error());
 
   const http::verb verb = http::string_to_verb(request.method);
@@ -305,7 +257,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest re
   auto executor = co_await asio::this_coro::executor;
   auto connect = [&](beast::tcp_stream& stream) -> asio::awaitable<std::expected<void, std::string>> {
     if (deadline) stream.expires_at(*deadline);
-    auto [ec, endpoint] = co_await stream.async_connect(endpoints, kNoError);
+    auto [ec, endpoint] = co_await stream.async_connect(endpoints, kNoThrow);
     (void)endpoint;
     if (ec) co_return std::unexpected(phase_failure("connecting", ec, 0));
     co_return std::expected<void, std::string>{};
@@ -336,7 +288,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest re
   if (auto connected = co_await connect(beast::get_lowest_layer(stream)); !connected) {
     co_return std::unexpected(connected.error());
   }
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoError);
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (handshake_ec) co_return std::unexpected(tls_failure(stream.native_handle(), handshake_ec));
   // No TLS shutdown: the request asked for Connection: close and the body is complete.
   co_return co_await exchange(stream, message, request.body_limit);
@@ -379,6 +331,45 @@ asio::awaitable<std::expected<HttpResponse, std::string>> http_request(HttpReque
   }
   if (!result) co_return failed(result.error());
   co_return result;
+}
+
+std::expected<UrlTarget, std::string> parse_url_target(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return std::unexpected("invalid URL (" + parsed.error().message() + ")");
+  const urls::url_view& u = *parsed;
+  UrlTarget t;
+  switch (u.scheme_id()) {
+    case urls::scheme::http:
+    case urls::scheme::ws: t.tls = false; break;
+    case urls::scheme::https:
+    case urls::scheme::wss: t.tls = true; break;
+    default: return std::unexpected("unsupported URL scheme \"" + std::string(u.scheme()) + "\"");
+  }
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.host_is_address = true;
+      break;
+    case urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_address = true;
+      break;
+    case urls::host_type::name:
+      t.host = u.host_name();
+      break;
+    default:
+      return std::unexpected(std::string("URL has no usable host"));
+  }
+  if (t.host.empty()) return std::unexpected(std::string("URL has no host"));
+  t.port = t.tls ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    t.port = u.port_number();
+    if (t.port == 0) return std::unexpected("invalid port \"" + std::string(u.port()) + "\"");
+  }
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = std::string(u.encoded_target());
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  return t;
 }
 
 }  // namespace dovra

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,15 +52,18 @@ inline constexpr std::size_t kResolverQueueLimit = 32;
 inline constexpr std::size_t kResolverFailuresKept = 256;
 inline constexpr std::chrono::seconds kResolverFailureMemory{10};
 
-// Host-name lookup used for names that are not numeric addresses. It blocks (on a
-// thread of the lookup pool, which the time limit does not wait for) and returns the
-// addresses or an error text. The default is the system resolver (getaddrinfo).
-using BlockingResolver = std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>(
-    const std::string& host, std::uint16_t port)>;
-
-// Replaces the host-name lookup and forgets remembered failures; an empty function
-// restores the system resolver. For tests.
-void set_blocking_resolver(BlockingResolver resolver);
+// What a request to an http(s):// or ws(s):// URL needs: TLS or not, the host to
+// connect to (a name or an address, without brackets), the port (80 or 443 unless
+// given), the Host header and the request target.
+struct UrlTarget {
+  bool tls = false;
+  std::string host;
+  bool host_is_address = false;
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string path;
+};
+std::expected<UrlTarget, std::string> parse_url_target(std::string_view url);
 
 // The endpoints for `host` (a numeric address, or a name looked up by the resolver
 // above) and `port`. The wait for a name can be cancelled (a time limit around it);

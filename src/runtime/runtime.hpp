@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +25,10 @@
 namespace dovra {
 
 namespace asio = boost::asio;
+
+// A completion token for `co_await`s that return their error code in a tuple
+// instead of throwing it.
+inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The process-wide io_context. It lives until the process ends.
 asio::io_context& runtime_context();

@@ -11,14 +11,14 @@
 
 namespace dovra {
 
-// A notification that stores at most one pending wake-up: ringing while one is
+// A notification that stores at most one pending wake-up: notifying while one is
 // stored is absorbed into it; waiting returns at once when one is stored.
-// Safe to ring from any thread.
-class Bell {
+// Safe to notify from any thread.
+class WakeSignal {
 public:
-  explicit Bell(boost::asio::any_io_executor executor) : channel_(executor, 1) {}
+  explicit WakeSignal(boost::asio::any_io_executor executor) : channel_(executor, 1) {}
 
-  void ring() { channel_.try_send(boost::system::error_code{}); }
+  void notify() { channel_.try_send(boost::system::error_code{}); }
 
   boost::asio::awaitable<void> wait() {
     co_await channel_.async_receive(boost::asio::use_awaitable);
@@ -34,15 +34,15 @@ private:
 };
 
 // The rescan signal: set by commands, consumed by the discovery loop, which is its
-// only waiter. The loop is woken through `bell`, which it shares with its other sources.
+// only waiter. The loop is woken through `wake`, which it shares with its other sources.
 struct RescanSignal {
-  explicit RescanSignal(std::shared_ptr<Bell> loop_bell) : bell(std::move(loop_bell)) {}
+  explicit RescanSignal(std::shared_ptr<WakeSignal> loop_wake) : wake(std::move(loop_wake)) {}
   std::atomic<bool> pending{false};
-  std::shared_ptr<Bell> bell;
+  std::shared_ptr<WakeSignal> wake;
 
   void notify() {
     pending.store(true);
-    bell->ring();
+    wake->notify();
   }
   bool take() { return pending.exchange(false); }
   bool is_pending() const { return pending.load(); }

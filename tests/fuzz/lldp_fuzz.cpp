@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "discovery/board.hpp"
+#include "record/board.hpp"
 #include "parse/lldp_frame.hpp"
 
 namespace {

@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.hpp"
 #include "app/board_export.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
-#include "discovery/known_boards.hpp"
-#include "discovery/registry.hpp"
-#include "discovery/update.hpp"
+#include "host/app_handle.hpp"
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/cli/end_wait.hpp"
+#include "update/update.hpp"
 
 namespace dovra {
 namespace {
@@ -239,33 +239,111 @@ std::optional<unsigned> parse_seconds(const char* text) {
   return value;
 }
 
-int run(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string mode = argv[1];
-  if (mode != "watch" && mode != "list" && mode != "add" && mode != "status") return usage();
+struct CliOptions {
+  std::string mode;  // "watch", "list", "add" or "status"
   std::optional<unsigned> seconds;
-  std::optional<std::string> address;
+  std::optional<std::string> address;  // for "add"
   bool json_output = false;
   bool csv_output = false;
+};
+
+// The options, or nothing when they do not make a valid command line.
+std::optional<CliOptions> parse_options(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  CliOptions options;
+  options.mode = argv[1];
+  const std::string& mode = options.mode;
+  if (mode != "watch" && mode != "list" && mode != "add" && mode != "status") return std::nullopt;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc && mode != "add") {
-      seconds = parse_seconds(argv[++i]);
-      if (!seconds) return usage();
-    } else if (arg == "--json" && mode != "watch" && !csv_output) {
-      json_output = true;
-    } else if (arg == "--csv" && mode == "list" && !json_output) {
-      csv_output = true;
-    } else if (mode == "add" && !address && !arg.starts_with("--")) {
-      address = arg;
+      options.seconds = parse_seconds(argv[++i]);
+      if (!options.seconds) return std::nullopt;
+    } else if (arg == "--json" && mode != "watch" && !options.csv_output) {
+      options.json_output = true;
+    } else if (arg == "--csv" && mode == "list" && !options.json_output) {
+      options.csv_output = true;
+    } else if (mode == "add" && !options.address && !arg.starts_with("--")) {
+      options.address = arg;
     } else {
-      return usage();
+      return std::nullopt;
     }
   }
-  if (mode == "add" && !address) return usage();
-  if (mode == "list" && !seconds) seconds = 10;
+  if (mode == "add" && !options.address) return std::nullopt;
+  if (mode == "list" && !options.seconds) options.seconds = 10;
   // LLDP capture begins 3 s after start-up: by 5 s the status can say how it went.
-  if (mode == "status" && !seconds) seconds = 5;
+  if (mode == "status" && !options.seconds) options.seconds = 5;
+  return options;
+}
+
+// "add": no discovery; the board is probed, listed and remembered, nothing else is sent.
+int run_add(const AppHandlePtr& app, const SharedState& state, const CliOptions& options) {
+  state.known.init_from_app(*app);
+  CommandResult added = call_command(app, state, "add_board", Json{{"address", *options.address}});
+  if (!added) {
+    std::cerr << added.error() << '\n';
+    return 1;
+  }
+  if (options.json_output) {
+    write_line(dump_json(*added));
+  } else {
+    print_table(get_boards(state.boards));
+  }
+  return 0;
+}
+
+void run_status(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
+                const sigset_t& signals) {
+  cli::wait_for_end(options.seconds, signals);
+  CommandResult statuses = call_command(app, state, "discovery_status", Json::object());
+  if (!statuses) {
+    std::cerr << statuses.error() << '\n';
+  } else if (options.json_output) {
+    write_line(dump_json(*statuses));
+  } else {
+    print_status(*statuses);
+  }
+}
+
+// Commands from standard input; the end of input does not end the run. The reader may
+// still be blocked in a read at the end: it is left behind, and drops whatever it
+// reads once the intake is closed.
+void run_watch(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
+               const sigset_t& signals) {
+  auto intake = std::make_shared<CommandIntake>();
+  std::thread([app, state, intake] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (!intake->begin_serving()) return;
+      serve_line(app, state, intake, line);
+      intake->done_serving();
+    }
+  }).detach();
+  cli::wait_for_end(options.seconds, signals);
+  for (const auto& [id, command] : intake->close(kAnswerGrace)) {
+    std::cerr << "Command " << id << " (" << command << ") not answered: dovra-cli is ending\n";
+  }
+}
+
+void run_list(const SharedState& state, const CliOptions& options, const sigset_t& signals) {
+  cli::wait_for_end(options.seconds, signals);
+  auto boards = get_boards(state.boards);
+  if (options.json_output) {
+    write_line(dump_json(boards_json(boards)));
+  } else if (options.csv_output) {
+    const std::string csv = boards_csv(boards);
+    std::lock_guard lock(g_output_mutex);
+    std::fwrite(csv.data(), 1, csv.size(), stdout);
+    std::fflush(stdout);
+  } else {
+    print_table(boards);
+  }
+}
+
+int run(int argc, char** argv) {
+  const std::optional<CliOptions> options = parse_options(argc, argv);
+  if (!options) return usage();
 
   // Signals are taken synchronously by the main thread; block them before any thread starts.
   sigset_t signals;
@@ -291,69 +369,22 @@ int run(int argc, char** argv) {
     return 1;
   }
   (*backend)->state.update_timing = update_timing;
-  auto app = std::make_shared<CliApp>(mode == "watch");
+  auto app = std::make_shared<CliApp>(options->mode == "watch");
   const SharedState& state = (*backend)->state;
 
-  if (mode == "add") {
-    // No discovery: the board is probed, listed and remembered, nothing else is sent.
-    state.known.init_from_app(*app);
-    CommandResult added = call_command(app, state, "add_board", Json{{"address", *address}});
-    int status = 0;
-    if (!added) {
-      std::cerr << added.error() << '\n';
-      status = 1;
-    } else if (json_output) {
-      write_line(dump_json(*added));
-    } else {
-      print_table(get_boards(state.boards));
-    }
+  if (options->mode == "add") {
+    const int status = run_add(app, state, *options);
     stop_runtime();
     return status;
   }
 
   start_discovery(**backend, app);
-
-  if (mode == "status") {
-    cli::wait_for_end(seconds, signals);
-    CommandResult statuses = call_command(app, state, "discovery_status", Json::object());
-    if (!statuses) {
-      std::cerr << statuses.error() << '\n';
-    } else if (json_output) {
-      write_line(dump_json(*statuses));
-    } else {
-      print_status(*statuses);
-    }
-  } else if (mode == "watch") {
-    // Commands from standard input; the end of input does not end the run. The reader
-    // may still be blocked in a read at the end: it is left behind, and drops
-    // whatever it reads once the intake is closed.
-    auto intake = std::make_shared<CommandIntake>();
-    std::thread([app, state = (*backend)->state, intake] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        if (!intake->begin_serving()) return;
-        serve_line(app, state, intake, line);
-        intake->done_serving();
-      }
-    }).detach();
-    cli::wait_for_end(seconds, signals);
-    for (const auto& [id, command] : intake->close(kAnswerGrace)) {
-      std::cerr << "Command " << id << " (" << command << ") not answered: dovra-cli is ending\n";
-    }
+  if (options->mode == "status") {
+    run_status(app, state, *options, signals);
+  } else if (options->mode == "watch") {
+    run_watch(app, state, *options, signals);
   } else {
-    cli::wait_for_end(seconds, signals);
-    auto boards = get_boards((*backend)->state.boards);
-    if (json_output) {
-      write_line(dump_json(boards_json(boards)));
-    } else if (csv_output) {
-      const std::string csv = boards_csv(boards);
-      std::lock_guard lock(g_output_mutex);
-      std::fwrite(csv.data(), 1, csv.size(), stdout);
-      std::fflush(stdout);
-    } else {
-      print_table(boards);
-    }
+    run_list(state, *options, signals);
   }
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();

@@ -8,7 +8,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/app_handle.hpp"
+#include "host/app_handle.hpp"
 #include "shell/gtk/bridge.hpp"
 
 namespace dovra::shell {

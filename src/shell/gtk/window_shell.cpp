@@ -9,10 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
-#include "discovery/known_boards.hpp"
+#include "host/app_handle.hpp"
+#include "registry/known_boards.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/bridge.hpp"

@@ -17,10 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "discovery/enrich.hpp"
+#include "board/enrich.hpp"
 #include "discovery/http_discovery.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "runtime/http.hpp"
+#include "runtime/http_testing.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {

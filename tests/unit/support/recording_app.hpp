@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "host/app_handle.hpp"
 
 namespace dovra::test {
 

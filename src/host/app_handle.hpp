@@ -1,0 +1,70 @@
+#pragma once
+// The host interface the core talks to. The GTK window and the headless CLI each
+// implement it; tests use a recording implementation.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/json.hpp"
+#include "host/product.hpp"
+
+namespace dovra {
+
+// A "boards-updated" payload, already written as JSON text, with the number of its
+// snapshot: numbers grow in the order the snapshots were taken.
+struct BoardListSnapshot {
+  std::uint64_t sequence = 0;
+  std::string json;
+};
+
+class AppHandle {
+public:
+  virtual ~AppHandle() = default;
+
+  // Broadcasts an event to every listener. Fire-and-forget: failures are dropped.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Broadcasts "boards-updated". Shells that pass JSON on as text override this to
+  // skip a parse; by default the list goes through emit().
+  virtual void emit_board_list(const BoardListSnapshot& list) {
+    emit("boards-updated", Json::parse(list.json));
+  }
+
+  // The per-user application data directory (not created here).
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+
+  virtual std::string version() const { return std::string(kAppVersion); }
+
+  // Hands a URL to the desktop's default handler.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+  // Replaces the clipboard with plain text.
+  virtual std::expected<void, std::string> write_clipboard(const std::string& text) = 0;
+
+  // Asks the user where to save a file (the desktop's save dialog), suggesting
+  // `file_name`. `reply` gets the chosen path, nothing when the user cancelled, or an
+  // error text; it may run on any thread, before or after this returns.
+  using SavePath = std::expected<std::optional<std::filesystem::path>, std::string>;
+  using SavePathReply = std::function<void(SavePath)>;
+  virtual void choose_save_path(const std::string& file_name, SavePathReply reply) {
+    (void)file_name;
+    reply(std::unexpected(std::string("No save dialog in this shell")));
+  }
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// "<XDG data home>/com.quorvane.dovra", the directory both shells use.
+std::expected<std::filesystem::path, std::string> default_app_data_dir();
+
+// Serialises a payload the way every shell sends it: compact, and invalid UTF-8
+// replaced rather than thrown on.
+std::string dump_json(const Json& value);
+
+}  // namespace dovra

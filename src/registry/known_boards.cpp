@@ -1,0 +1,326 @@
+#include "registry/known_boards.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+
+namespace dovra {
+
+struct KnownBoardsStore::Shared : std::enable_shared_from_this<Shared> {
+  // The two locks are never held together.
+  std::mutex map_mutex;
+  KnownBoardsMap map;
+  std::mutex path_mutex;
+  std::optional<std::filesystem::path> path;
+  KnownBoardsStore::WallClock clock;
+
+  // The writer. Changes are counted; a write covers every change counted before it
+  // read the records. Taken after (never while holding) the two locks above.
+  std::mutex write_mutex;
+  std::condition_variable write_wanted;
+  std::condition_variable write_finished;
+  std::uint64_t changes = 0;
+  std::uint64_t written = 0;
+  bool stopping = false;
+  std::thread writer;  // started with the first change to write
+
+  ~Shared();
+  void request_write();
+  void wait_written();
+  void run_writer();
+  void write_file();
+};
+
+namespace {
+
+// Every store that has started its writer, so that the shells can wait for all of
+// them before the process ends.
+struct WriterRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<KnownBoardsStore::Shared>> stores;
+};
+
+WriterRegistry& writer_registry() {
+  static auto* registry = new WriterRegistry;  // never destroyed: used up to the very end
+  return *registry;
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+namespace {
+
+std::uint64_t age_of(const KnownBoard& board, std::uint64_t now) {
+  return now > board.last_seen_unix ? now - board.last_seen_unix : 0;
+}
+
+void sort_most_recent_first(std::vector<KnownBoard>& boards) {
+  std::sort(boards.begin(), boards.end(),
+            [](const KnownBoard& a, const KnownBoard& b) { return a.last_seen_unix > b.last_seen_unix; });
+}
+
+// Writes a complete new file beside the old one and renames it into place, so a
+// crash mid-write never leaves a damaged file: readers see the old or the new one.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::strerror(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::strerror(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::strerror(err));
+  }
+  return {};
+}
+
+// A writer killed between writing its temporary file and renaming it leaves that
+// file behind. Files of writers that are still running are left alone.
+void remove_abandoned_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
+void prune_map(KnownBoardsMap& map, std::uint64_t now) {
+  std::erase_if(map, [&](const auto& kv) { return age_of(kv.second, now) > kKnownBoardMaxAgeSecs; });
+  if (map.size() <= kKnownBoardsMaxCount) return;
+  std::vector<KnownBoard> all;
+  all.reserve(map.size());
+  for (auto& [ip, board] : map) all.push_back(std::move(board));
+  sort_most_recent_first(all);
+  all.resize(kKnownBoardsMaxCount);
+  map.clear();
+  for (auto& board : all) map.emplace(board.ip, std::move(board));
+}
+
+KnownBoardsStore::Shared::~Shared() {
+  {
+    std::lock_guard lock(write_mutex);
+    stopping = true;
+  }
+  write_wanted.notify_one();
+  // The writer holds no reference to the store, so this never runs on it.
+  if (writer.joinable()) writer.join();
+}
+
+void KnownBoardsStore::Shared::request_write() {
+  {
+    std::lock_guard lock(write_mutex);
+    ++changes;
+    if (!writer.joinable()) {
+      writer = std::thread([this] { run_writer(); });
+      auto& registry = writer_registry();
+      std::lock_guard listed(registry.mutex);
+      std::erase_if(registry.stores, [](const auto& store) { return store.expired(); });
+      registry.stores.push_back(weak_from_this());
+    }
+  }
+  write_wanted.notify_one();
+}
+
+void KnownBoardsStore::Shared::wait_written() {
+  std::unique_lock lock(write_mutex);
+  const std::uint64_t target = changes;
+  write_finished.wait(lock, [&] { return written >= target; });
+}
+
+void KnownBoardsStore::Shared::run_writer() {
+  pthread_setname_np(pthread_self(), "known-boards");
+  std::unique_lock lock(write_mutex);
+  for (;;) {
+    write_wanted.wait(lock, [&] { return stopping || written < changes; });
+    if (written == changes) return;  // stopping, and everything is written
+    const std::uint64_t covered = changes;
+    lock.unlock();
+    write_file();
+    lock.lock();
+    written = covered;
+    write_finished.notify_all();
+  }
+}
+
+void KnownBoardsStore::Shared::write_file() {
+  std::optional<std::filesystem::path> target;
+  {
+    std::lock_guard lock(path_mutex);
+    target = path;
+  }
+  if (!target) return;
+  std::vector<KnownBoard> boards;
+  {
+    std::lock_guard lock(map_mutex);
+    boards.reserve(map.size());
+    for (const auto& [ip, board] : map) boards.push_back(board);
+  }
+  sort_most_recent_first(boards);
+  auto written = write_file_atomically(*target, render_known_boards_file(boards));
+  if (!written) {
+    std::cerr << "Known boards: failed to write " << target->string() << ": " << written.error() << '\n';
+  }
+}
+
+KnownBoardsStore::KnownBoardsStore(WallClock clock) : shared_(std::make_shared<Shared>()) {
+  shared_->clock = std::move(clock);
+}
+
+std::optional<std::filesystem::path> KnownBoardsStore::path() const {
+  std::lock_guard lock(shared_->path_mutex);
+  return shared_->path;
+}
+
+void KnownBoardsStore::init_from_app(const AppHandle& app) const {
+  auto dir = app.app_data_dir();
+  if (!dir) {
+    std::cerr << "Known boards: could not resolve app data dir: " << dir.error() << '\n';
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(*dir, ignored);
+  std::filesystem::path path = *dir / kKnownBoardsFileName;
+  remove_abandoned_temp_files(path);
+
+  KnownBoardsMap loaded;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto file = parse_known_boards_file(text.str())) {
+      std::uint64_t now = shared_->clock();
+      for (auto& board : file->boards) {
+        if (board.ip.empty() || age_of(board, now) > kKnownBoardMaxAgeSecs) continue;
+        std::string ip = board.ip;
+        loaded.insert_or_assign(std::move(ip), std::move(board));  // a later element wins
+      }
+      prune_map(loaded, now);
+    }
+  }
+
+  // Boards remembered before the file was read (a board added by address right at
+  // start-up) are kept, and written once the path is known.
+  bool remembered_before = false;
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    for (auto& [ip, board] : shared_->map) {
+      auto it = loaded.find(ip);
+      if (it == loaded.end() || it->second.last_seen_unix <= board.last_seen_unix) loaded.insert_or_assign(ip, board);
+      remembered_before = true;
+    }
+    if (remembered_before) prune_map(loaded, shared_->clock());
+    shared_->map = std::move(loaded);
+  }
+  {
+    std::lock_guard lock(shared_->path_mutex);
+    shared_->path = std::move(path);
+  }
+  if (remembered_before) persist();
+}
+
+void KnownBoardsStore::remember(std::string_view ip, std::string_view hostname) const {
+  if (ip.empty()) return;
+  std::uint64_t now = shared_->clock();
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    shared_->map.insert_or_assign(std::string(ip), KnownBoard{std::string(ip), std::string(hostname), now});
+    prune_map(shared_->map, now);
+  }
+  persist();
+}
+
+void KnownBoardsStore::remember_many(const std::vector<std::pair<std::string, std::string>>& boards) const {
+  if (boards.empty()) return;
+  std::uint64_t now = shared_->clock();
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    for (const auto& [ip, hostname] : boards) {
+      if (ip.empty()) continue;
+      shared_->map.insert_or_assign(ip, KnownBoard{ip, hostname, now});
+    }
+    prune_map(shared_->map, now);
+  }
+  persist();
+}
+
+std::vector<KnownBoard> KnownBoardsStore::list() const {
+  std::vector<KnownBoard> boards;
+  {
+    std::lock_guard lock(shared_->map_mutex);
+    boards.reserve(shared_->map.size());
+    for (const auto& [ip, board] : shared_->map) boards.push_back(board);
+  }
+  sort_most_recent_first(boards);
+  return boards;
+}
+
+void KnownBoardsStore::persist() const {
+  if (!path()) return;
+  shared_->request_write();
+}
+
+void KnownBoardsStore::flush() const { shared_->wait_written(); }
+
+void flush_known_boards_stores() {
+  std::vector<std::shared_ptr<KnownBoardsStore::Shared>> stores;
+  {
+    auto& registry = writer_registry();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& weak : registry.stores) {
+      if (auto store = weak.lock()) stores.push_back(std::move(store));
+    }
+  }
+  for (const auto& store : stores) store->wait_written();
+}
+
+}  // namespace dovra

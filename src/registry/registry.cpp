@@ -1,0 +1,183 @@
+#include "registry/registry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+#include "registry/known_boards.hpp"
+
+namespace dovra {
+
+BoardMap new_board_map() { return std::make_shared<BoardMapState>(); }
+
+BoardEntries::iterator find_board_at(BoardEntries& entries, std::string_view ip) {
+  return std::ranges::find_if(entries, [&](const auto& kv) { return kv.second.board.ip == ip; });
+}
+
+BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::string_view ip) {
+  return std::ranges::find_if(entries, [&](const auto& kv) { return kv.second.board.ip == ip; });
+}
+
+std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now) {
+  // A record at an address already in the map is merged into that entry, whatever id it carries.
+  if (!board.ip.empty()) {
+    auto match = find_board_at(entries, board.ip);
+    if (match != entries.end()) {
+      std::string key = match->first;
+      Board merged = merge_enriched(match->second.board, std::move(board));
+      // A provisional key gives way to a hardware-address id as soon as one is reported.
+      if (is_provisional_id(key) && !is_provisional_id(merged.id)) {
+        entries.erase(match);
+        key = merged.id;
+      }
+      entries.insert_or_assign(key, BoardEntry{std::move(merged), now});
+      return key;
+    }
+  }
+
+  std::string key = board.id;
+  if (auto existing = entries.find(key); existing != entries.end()) {
+    existing->second.board = merge_enriched(existing->second.board, std::move(board));
+    existing->second.last_seen = now;
+  } else if (entries.size() >= kMaxBoards) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+      std::cerr << "Board list full (" << kMaxBoards << " boards): new boards are ignored\n";
+    }
+    return {};
+  } else {
+    entries.emplace(key, BoardEntry{std::move(board), now});
+  }
+  return key;
+}
+
+Board merge_enriched(const Board& existing, Board incoming) {
+  if (incoming.board_type.empty()) incoming.board_type = existing.board_type;
+  if (incoming.hostname.empty()) incoming.hostname = existing.hostname;
+  if (incoming.firmware_version.empty()) incoming.firmware_version = existing.firmware_version;
+
+  if (is_update_running(existing.update_state)) {
+    if (incoming.enrichment_status == EnrichmentStatus::Failed) {
+      incoming.update_state = "reconnecting";
+      incoming.update_progress = existing.update_progress;
+    } else if (incoming.enrichment_status == EnrichmentStatus::Ok && !incoming.update_available) {
+      // The board answers and offers nothing any more: the update is over.
+      incoming.update_state.reset();
+      incoming.update_progress.reset();
+    } else {
+      incoming.update_state = existing.update_state;
+      incoming.update_progress = existing.update_progress;
+    }
+    incoming.update_available = false;
+  }
+  return incoming;
+}
+
+void keep_known_hostname(const BoardEntries& entries, Board& board) {
+  if (board.hostname != board.ip) return;
+  auto match = find_board_at(entries, board.ip);
+  if (match != entries.end() && !match->second.board.hostname.empty()) board.hostname = match->second.board.hostname;
+}
+
+std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board) {
+  const std::string ip = board.ip;
+  const std::string hostname = board.hostname;
+  std::string key;
+  {
+    std::lock_guard lock(boards->mutex);
+    key = upsert_board(boards->entries, std::move(board));
+  }
+  // A board the full map turned away is not remembered either: it would only push
+  // boards that are listed out of the store's 50 places.
+  if (!key.empty()) known.remember(ip, hostname);
+  return key;
+}
+
+void upsert_and_remember_all(const BoardMap& boards, const KnownBoardsStore& known, std::vector<Board> batch) {
+  if (batch.empty()) return;
+  std::vector<std::pair<std::string, std::string>> remember;
+  remember.reserve(batch.size());
+  {
+    std::lock_guard lock(boards->mutex);
+    for (Board& board : batch) {
+      keep_known_hostname(boards->entries, board);
+      std::pair<std::string, std::string> pair(board.ip, board.hostname);
+      if (!upsert_board(boards->entries, std::move(board)).empty()) remember.push_back(std::move(pair));
+    }
+  }
+  known.remember_many(remember);
+}
+
+std::vector<Board> sorted_boards(const BoardEntries& entries) {
+  std::vector<std::pair<std::string, Board>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& [key, entry] : entries) keyed.emplace_back(unicode_lower(entry.board.hostname), entry.board);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Board> out;
+  out.reserve(keyed.size());
+  for (auto& [key, board] : keyed) out.push_back(std::move(board));
+  return out;
+}
+
+std::vector<Board> get_boards(const BoardMap& boards) {
+  BoardEntries copy;
+  {
+    std::lock_guard lock(boards->mutex);
+    copy = boards->entries;
+  }
+  // Sorting (with its ICU case mapping) happens outside the lock on the copy.
+  return sorted_boards(copy);
+}
+
+std::size_t board_count(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  return boards->entries.size();
+}
+
+std::set<std::string> live_ips(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  std::set<std::string> ips;
+  for (const auto& [key, entry] : boards->entries) {
+    if (!entry.board.ip.empty()) ips.insert(entry.board.ip);
+  }
+  return ips;
+}
+
+Json boards_json(const std::vector<Board>& boards) {
+  Json list = Json::array();
+  for (const Board& board : boards) list.push_back(to_json(board));
+  return list;
+}
+
+BoardListSnapshot snapshot_board_list(const BoardMap& boards) {
+  std::vector<std::shared_ptr<const RenderedBoard>> rows;
+  BoardListSnapshot snapshot;
+  {
+    std::lock_guard lock(boards->mutex);
+    snapshot.sequence = ++boards->lists_taken;
+    rows.reserve(boards->entries.size());
+    for (auto& [key, entry] : boards->entries) {
+      if (!entry.rendered || entry.rendered->board != entry.board) {
+        entry.rendered = std::make_shared<const RenderedBoard>(
+            RenderedBoard{entry.board, unicode_lower(entry.board.hostname),
+                          std::make_shared<const std::string>(dump_json(to_json(entry.board)))});
+      }
+      rows.push_back(entry.rendered);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->sort_key < b->sort_key; });
+  std::size_t size = 2;
+  for (const auto& row : rows) size += row->json->size() + 1;
+  snapshot.json.reserve(size);
+  snapshot.json += '[';
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) snapshot.json += ',';
+    snapshot.json += *rows[i]->json;
+  }
+  snapshot.json += ']';
+  return snapshot;
+}
+
+void emit_boards_updated(AppHandle& app, const BoardMap& boards) { app.emit_board_list(snapshot_board_list(boards)); }
+
+}  // namespace dovra

@@ -1,0 +1,112 @@
+#pragma once
+// The in-memory board map shared by every task, and its merge rules.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/app_handle.hpp"
+#include "record/board.hpp"
+
+namespace dovra {
+
+class KnownBoardsStore;
+
+using MonoClock = std::chrono::steady_clock;
+
+// How an entry's board was last written into a list for the page: kept so that a list
+// costs a copy of text per unchanged board rather than a fresh case mapping and JSON.
+struct RenderedBoard {
+  Board board;                              // the state it was made from
+  std::string sort_key;                     // the host name, lower-cased
+  std::shared_ptr<const std::string> json;  // its JSON object
+};
+
+struct BoardEntry {
+  Board board;
+  MonoClock::time_point last_seen;
+  std::shared_ptr<const RenderedBoard> rendered{};
+};
+
+using BoardEntries = std::unordered_map<std::string, BoardEntry>;
+
+// The map holds at most this many boards. A local network has tens; the bound keeps
+// a flood of forged announces from growing it (and every list sent to the page)
+// without end. New boards beyond it are ignored, with one line on standard error.
+inline constexpr std::size_t kMaxBoards = 512;
+
+// Keys waiting for a per-board enrichment and the workers draining them (see
+// spawn_enrich_board): enrichment of the boards of this map runs a bounded number at
+// a time, and a key already waiting is not queued twice.
+struct EnrichmentQueue {
+  std::mutex mutex;
+  std::deque<std::string> keys;
+  std::unordered_set<std::string> queued;
+  std::size_t workers = 0;
+};
+
+// One lock guards the whole map. It is only ever held for in-memory work (and the
+// known-boards write that follows a successful enrichment).
+struct BoardMapState {
+  std::mutex mutex;
+  BoardEntries entries;
+  std::uint64_t lists_taken = 0;  // numbers the snapshots for the page, under the lock
+  EnrichmentQueue enrichment;
+  // Addresses whose update the update flow follows right now (start request or
+  // monitor), with how many follow each: two updates of one board may overlap.
+  std::unordered_map<std::string, unsigned> followed_updates;
+};
+using BoardMap = std::shared_ptr<BoardMapState>;
+
+BoardMap new_board_map();
+
+// The entry of the board at `ip`, or end(): the map holds one entry per address.
+// Call with the map locked.
+BoardEntries::iterator find_board_at(BoardEntries& entries, std::string_view ip);
+BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::string_view ip);
+
+// Inserts or merges a board into an already locked map; returns its key, or an empty
+// text when the board is new and the map already holds kMaxBoards.
+std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now = MonoClock::now());
+
+// The incoming record, corrected by what the existing one knows (see the rules in the .cpp).
+Board merge_enriched(const Board& existing, Board incoming);
+
+// A board probed by its address carries that address as its host name. When the
+// map already knows a real name for the address, the board takes it: a row is not
+// renamed to its IP by a probe. Call with the map locked.
+void keep_known_hostname(const BoardEntries& entries, Board& board);
+
+// Upserts the board under the map's lock, then remembers it in the store if the map
+// took it (a new board beyond kMaxBoards is neither listed nor remembered).
+std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board);
+
+// The same for a batch of probed boards: one lock, one store write. Each keeps a
+// name the map knows for its address (keep_known_hostname).
+void upsert_and_remember_all(const BoardMap& boards, const KnownBoardsStore& known, std::vector<Board> batch);
+
+// Every board, ordered by lower-cased host name (byte order of the UTF-8 form).
+std::vector<Board> get_boards(const BoardMap& boards);
+std::vector<Board> sorted_boards(const BoardEntries& entries);
+std::size_t board_count(const BoardMap& boards);
+std::set<std::string> live_ips(const BoardMap& boards);
+
+Json boards_json(const std::vector<Board>& boards);
+
+// The whole list as the page receives it (the JSON array of get_boards), taken in one
+// go under the map's lock and numbered there: a snapshot with a higher sequence number
+// was taken later.
+BoardListSnapshot snapshot_board_list(const BoardMap& boards);
+
+// Emits "boards-updated" with the whole current list.
+void emit_boards_updated(AppHandle& app, const BoardMap& boards);
+
+}  // namespace dovra

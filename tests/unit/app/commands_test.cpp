@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/commands.hpp"
+#include "support/recording_app.hpp"
+
+namespace dovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Harness {
+  boost::asio::io_context io;
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>(io.get_executor());
+  std::pair<ProbeHandle, ProbeReceiver> channel = new_probe_handle(wake);
+  std::shared_ptr<RescanSignal> rescan = std::make_shared<RescanSignal>(wake);
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+  SharedState state{new_board_map(), channel.first, RescanHandle(rescan)};
+
+  // Dispatches and waits for the answer, however it arrives.
+  CommandResult call(std::string_view name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    dispatch_command(app, state, name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    if (answer.wait_for(15s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return answer.get();
+  }
+};
+
+TEST(Commands, ImmediateCommandsAnswerBeforeReturning) {
+  Harness h;
+  bool answered = false;
+  dispatch_command(h.app, h.state, "list_boards", Json::object(), [&](CommandResult r) {
+    answered = true;
+    EXPECT_EQ(r, CommandResult(Json::array()));
+  });
+  EXPECT_TRUE(answered);
+
+  Board b;
+  b.id = "a";
+  b.ip = "198.51.100.10";
+  upsert_board(h.state.boards->entries, b);
+  auto listed = h.call("list_boards");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0]["ip"], "198.51.100.10");
+
+  EXPECT_EQ(h.call("copy_to_clipboard", {{"text", "198.51.100.10"}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(h.app->clipboard_, "198.51.100.10");
+}
+
+TEST(Commands, RescanPostsAProbeAndWakesDiscovery) {
+  Harness h;
+  EXPECT_EQ(h.call("rescan_network"), CommandResult(Json(nullptr)));
+  EXPECT_TRUE(h.channel.second.try_take());
+  EXPECT_TRUE(h.rescan->take());
+}
+
+TEST(Commands, RescanAfterDiscoveryStoppedStillAnswersAndSignals) {
+  Harness h;
+  { auto gone = std::move(h.channel.second); }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(h.call("rescan_network"), CommandResult(Json(nullptr)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Rescan probe request failed: discovery not running: channel closed\n");
+  EXPECT_TRUE(h.rescan->take());
+}
+
+TEST(Commands, ShellErrorsForArgumentsAndNames) {
+  Harness h;
+  struct Case { const char* name; Json args; const char* error; };
+  const Case cases[] = {
+      {"nope", Json::object(), "Unknown command: nope"},
+      {"List_boards", Json::object(), "Unknown command: List_boards"},
+      {"open_board_url", Json::object(), "Missing argument `ip` for command `open_board_url`"},
+      {"open_board_url", {{"ip", 5}}, "Argument `ip` of command `open_board_url` must be a string"},
+      {"copy_to_clipboard", {{"txt", "x"}}, "Missing argument `text` for command `copy_to_clipboard`"},
+      {"start_all_updates", {{"ips", {"a", 1}}}, "Argument `ips` of command `start_all_updates` must be an array of strings"},
+      {"list_boards", Json::array(), "Arguments of command `list_boards` must be an object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.name, c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.name;
+  EXPECT_TRUE(h.app->opened_.empty());
+}
+
+TEST(Commands, OpeningRunsAsATaskThroughTheOpener) {
+  Harness h;
+  EXPECT_EQ(h.call("open_board_url", {{"ip", "  198.51.100.20 "}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(h.call("open_external_url", {{"url", "https://quorvane.com"}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(h.app->opened_, (std::vector<std::string>{"http://198.51.100.20/", "https://quorvane.com"}));
+  EXPECT_EQ(h.call("open_board_url", {{"ip", "   "}}), CommandResult(std::unexpected(std::string("No IP address"))));
+  EXPECT_EQ(h.call("open_external_url", {{"url", ""}}), CommandResult(std::unexpected(std::string("No URL"))));
+}
+
+TEST(Commands, ExportWritesTheRowsShownWhereTheUserChose) {
+  Harness h;
+  Board first, second;
+  first.id = "020000000001";
+  first.hostname = "alpha";
+  first.ip = "198.51.100.10";
+  second.id = "mdns-198.51.100.11";
+  second.hostname = "=bravo";
+  second.ip = "198.51.100.11";
+  upsert_board(h.state.boards->entries, first);
+  upsert_board(h.state.boards->entries, second);
+
+  const auto file = std::filesystem::temp_directory_path() / ("dovra-commands-" + std::to_string(::getpid()) + ".csv");
+  h.app->save_answer_ = std::optional<std::filesystem::path>(file);
+  const Json ids = {"mdns-198.51.100.11", "020000000001"};
+  EXPECT_EQ(h.call("export_boards", {{"format", "csv"}, {"ids", ids}}), CommandResult(Json(file.string())));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n"
+            "'=bravo,,,198.51.100.11,mdns-198.51.100.11,,\r\n"
+            "alpha,,,198.51.100.10,020000000001,,\r\n");
+  std::filesystem::remove(file);
+
+  h.app->save_answer_ = std::optional<std::filesystem::path>();  // the user cancelled
+  EXPECT_EQ(h.call("export_boards", {{"format", "json"}, {"ids", ids}}), CommandResult(Json(nullptr)));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  h.app->save_answer_ = std::unexpected(std::string("the save dialog is not available: no display"));
+  EXPECT_EQ(h.call("export_boards", {{"format", "json"}, {"ids", ids}}),
+            CommandResult(std::unexpected(std::string("the save dialog is not available: no display"))));
+  EXPECT_EQ(h.app->suggested_names_,
+            (std::vector<std::string>{"quorvane-boards.csv", "quorvane-boards.json", "quorvane-boards.json"}));
+
+  // Nothing to write: the dialog does not open.
+  struct Case { Json args; const char* error; };
+  const Case refused[] = {
+      {{{"format", "xml"}, {"ids", ids}}, "Unknown export format: xml"},
+      {{{"format", "csv"}, {"ids", Json::array({"gone"})}}, "No boards to export"},
+      {{{"format", "csv"}}, "Missing argument `ids` for command `export_boards`"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(h.call("export_boards", c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.args.dump();
+  }
+  EXPECT_EQ(h.app->suggested_names_.size(), 3u);
+}
+
+}  // namespace
+}  // namespace dovra

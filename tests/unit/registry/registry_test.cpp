@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include "registry/known_boards.hpp"
+#include "registry/registry.hpp"
+#include "support/recording_app.hpp"
+
+namespace dovra {
+namespace {
+
+Board make_board(std::string id, std::string ip, std::string hostname = "") {
+  Board b;
+  b.id = std::move(id);
+  b.ip = std::move(ip);
+  b.hostname = std::move(hostname);
+  return b;
+}
+
+TEST(UpsertBoard, EmptyIpInsertsUnderIdUnchanged) {
+  BoardEntries entries;
+  Board b = make_board("abc", "", "host");
+  EXPECT_EQ(upsert_board(entries, b), "abc");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at("abc").board, b);
+}
+
+TEST(UpsertBoard, ProvisionalKeyGivesWayToHardwareId) {
+  BoardEntries entries;
+  upsert_board(entries, make_board("mdns-198.51.100.10", "198.51.100.10", "board-1"));
+  EXPECT_EQ(upsert_board(entries, make_board("001122aabbcc", "198.51.100.10")), "001122aabbcc");
+  ASSERT_EQ(entries.size(), 1u);
+  const Board& stored = entries.at("001122aabbcc").board;
+  EXPECT_EQ(stored.id, "001122aabbcc");
+  EXPECT_EQ(stored.hostname, "board-1");  // kept from the provisional record
+}
+
+TEST(UpsertBoard, PermanentKeyStaysWhenProvisionalRecordArrives) {
+  BoardEntries entries;
+  upsert_board(entries, make_board("001122aabbcc", "198.51.100.10"));
+  EXPECT_EQ(upsert_board(entries, make_board("mdns-198.51.100.10", "198.51.100.10")), "001122aabbcc");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at("001122aabbcc").board.id, "mdns-198.51.100.10");
+}
+
+TEST(UpsertBoard, FourCharacterMdnsIdCountsAsPermanent) {
+  BoardEntries entries;
+  upsert_board(entries, make_board("mdns-198.51.100.10", "198.51.100.10"));
+  EXPECT_EQ(upsert_board(entries, make_board("mdns", "198.51.100.10")), "mdns");
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries.contains("mdns"));
+}
+
+TEST(UpsertBoard, MoveOntoExistingIdOverwritesIt) {
+  BoardEntries entries;
+  upsert_board(entries, make_board("001122aabbcc", "198.51.100.99", "old-home"));
+  upsert_board(entries, make_board("mdns-198.51.100.10", "198.51.100.10", "new-home"));
+  EXPECT_EQ(upsert_board(entries, make_board("001122aabbcc", "198.51.100.10")), "001122aabbcc");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at("001122aabbcc").board.ip, "198.51.100.10");
+  EXPECT_EQ(entries.at("001122aabbcc").board.hostname, "new-home");
+}
+
+TEST(UpsertBoard, SameIdWithoutAddressMatchMergesAndRefreshes) {
+  BoardEntries entries;
+  auto t0 = MonoClock::now();
+  Board first = make_board("001122aabbcc", "198.51.100.10", "board-1");
+  first.board_type = "Quorvane One";
+  upsert_board(entries, first, t0);
+  // Address changed: no address match, so the id decides.
+  auto t1 = t0 + std::chrono::seconds(5);
+  EXPECT_EQ(upsert_board(entries, make_board("001122aabbcc", "198.51.100.11"), t1), "001122aabbcc");
+  const BoardEntry& entry = entries.at("001122aabbcc");
+  EXPECT_EQ(entry.board.ip, "198.51.100.11");
+  EXPECT_EQ(entry.board.board_type, "Quorvane One");
+  EXPECT_EQ(entry.last_seen, t1);
+}
+
+Board running_update(std::string state) {
+  Board b = make_board("x", "198.51.100.10");
+  b.update_state = std::move(state);
+  b.update_progress = UpdateProgress{40, 100};
+  return b;
+}
+
+TEST(MergeEnriched, RunningUpdateTable) {
+  struct Case {
+    const char* what;
+    EnrichmentStatus incoming_status;
+    bool incoming_offers;
+    std::optional<std::string> state;
+    std::optional<UpdateProgress> progress;
+  };
+  const Case cases[] = {
+      {"failed read: reconnecting, progress kept", EnrichmentStatus::Failed, false, "reconnecting", UpdateProgress{40, 100}},
+      {"failed read while offered", EnrichmentStatus::Failed, true, "reconnecting", UpdateProgress{40, 100}},
+      {"ok without offer: update over", EnrichmentStatus::Ok, false, std::nullopt, std::nullopt},
+      {"ok still offering: kept", EnrichmentStatus::Ok, true, "updating", UpdateProgress{40, 100}},
+      {"pending record: kept", EnrichmentStatus::Pending, false, "updating", UpdateProgress{40, 100}},
+  };
+  for (const auto& c : cases) {
+    Board incoming = make_board("x", "198.51.100.10");
+    incoming.enrichment_status = c.incoming_status;
+    incoming.update_available = c.incoming_offers;
+    incoming.update_state = "ignored";
+    Board merged = merge_enriched(running_update("updating"), incoming);
+    EXPECT_EQ(merged.update_state, c.state) << c.what;
+    EXPECT_EQ(merged.update_progress, c.progress) << c.what;
+    EXPECT_FALSE(merged.update_available) << c.what;
+  }
+}
+
+TEST(MergeEnriched, EveryRunningStateCountsAndOthersDoNot) {
+  Board incoming = make_board("x", "198.51.100.10");
+  incoming.enrichment_status = EnrichmentStatus::Failed;
+  for (const char* state : {"starting", "started", "updating", "reconnecting"}) {
+    EXPECT_EQ(merge_enriched(running_update(state), incoming).update_state, "reconnecting") << state;
+  }
+  for (const char* state : {"finished", "error: flash", "Updating"}) {
+    EXPECT_EQ(merge_enriched(running_update(state), incoming).update_state, std::nullopt) << state;
+  }
+}
+
+TEST(MergeEnriched, FillsEmptyTextsAndTakesEverythingElseFromIncoming) {
+  Board existing = make_board("mdns-198.51.100.10", "198.51.100.10", "board-1");
+  existing.board_type = "Quorvane One";
+  existing.firmware_version = "1.2.0";
+  existing.uptime = "1 hour";
+  existing.frame_rate = 30.0f;
+  existing.receiving_data = true;
+  existing.update_available = true;
+  existing.update_label = "Update to 1.3.0";
+  existing.available_firmware = "1.3.0";
+  existing.enrichment_status = EnrichmentStatus::Ok;
+
+  Board incoming = make_board("001122aabbcc", "198.51.100.10");  // a fresh Pending discovery record
+  Board merged = merge_enriched(existing, incoming);
+  EXPECT_EQ(merged.id, "001122aabbcc");
+  EXPECT_EQ(merged.hostname, "board-1");
+  EXPECT_EQ(merged.board_type, "Quorvane One");
+  EXPECT_EQ(merged.firmware_version, "1.2.0");
+  EXPECT_EQ(merged.uptime, std::nullopt);
+  EXPECT_EQ(merged.frame_rate, std::nullopt);
+  EXPECT_EQ(merged.receiving_data, std::nullopt);
+  EXPECT_FALSE(merged.update_available);
+  EXPECT_EQ(merged.update_label, "");
+  EXPECT_EQ(merged.available_firmware, std::nullopt);
+  EXPECT_EQ(merged.enrichment_status, EnrichmentStatus::Pending);
+
+  incoming.hostname = "renamed";
+  EXPECT_EQ(merge_enriched(existing, incoming).hostname, "renamed");
+}
+
+TEST(GetBoards, OrderByLowerCasedHostName) {
+  auto boards = new_board_map();
+  EXPECT_TRUE(get_boards(boards).empty());
+  for (auto [id, host] : {std::pair{"1", "beta"}, {"2", "Alpha"}, {"3", "alpha2"}, {"4", "\xC3\x84pfel"}, {"5", ""}}) {
+    upsert_board(boards->entries, make_board(id, "", host));
+  }
+  std::vector<std::string> order;
+  for (const Board& b : get_boards(boards)) order.push_back(b.hostname);
+  // Empty first (prefix of everything); "ä" (C3 A4) sorts after ASCII by bytes.
+  EXPECT_EQ(order, (std::vector<std::string>{"", "Alpha", "alpha2", "beta", "\xC3\x84pfel"}));
+}
+
+TEST(GetBoards, EqualLowerCasedNamesAreBothListed) {
+  auto boards = new_board_map();
+  upsert_board(boards->entries, make_board("1", "", "Board"));
+  upsert_board(boards->entries, make_board("2", "", "board"));
+  upsert_board(boards->entries, make_board("3", "", "a"));
+  auto list = get_boards(boards);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].hostname, "a");
+  std::set<std::string> tied{list[1].id, list[2].id};
+  EXPECT_EQ(tied, (std::set<std::string>{"1", "2"}));
+}
+
+TEST(LiveIps, SkipsEmptyAndDeduplicates) {
+  auto boards = new_board_map();
+  upsert_board(boards->entries, make_board("a", ""));
+  upsert_board(boards->entries, make_board("b", "198.51.100.10"));
+  // A second entry at the same address can only arise by a key move; place it directly.
+  boards->entries.emplace("c", BoardEntry{make_board("c", "198.51.100.10"), MonoClock::now()});
+  upsert_board(boards->entries, make_board("d", "198.51.100.11"));
+  EXPECT_EQ(live_ips(boards), (std::set<std::string>{"198.51.100.10", "198.51.100.11"}));
+  EXPECT_EQ(board_count(boards), 4u);
+}
+
+TEST(UpsertAndRemember, RemembersThenUpserts) {
+  auto boards = new_board_map();
+  KnownBoardsStore known;
+  EXPECT_EQ(upsert_and_remember(boards, known, make_board("abc", "198.51.100.10", "board-1")), "abc");
+  auto remembered = known.list();
+  ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_EQ(remembered[0].ip, "198.51.100.10");
+  EXPECT_EQ(remembered[0].hostname, "board-1");
+  EXPECT_EQ(board_count(boards), 1u);
+}
+
+// A map at its cap, with boards at 198.18.x.y that the store does not know.
+BoardMap full_map() {
+  auto boards = new_board_map();
+  for (std::size_t i = 0; i < kMaxBoards; ++i) {
+    const std::string ip = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    upsert_board(boards->entries, make_board("full-" + std::to_string(i), ip));
+  }
+  return boards;
+}
+
+TEST(UpsertAndRemember, AtTheCapOnlyWhatTheMapTakesIsRemembered) {
+  struct Case {
+    const char* what;
+    Board board;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a new board", make_board("new", "198.51.100.10", "board-new"), false},
+      {"a listed board's address", make_board("mdns-198.18.0.7", "198.18.0.7", "board-7"), true},
+      {"a listed board's id", make_board("full-9", "", "board-9"), true},
+  };
+  for (const auto& c : cases) {
+    auto boards = full_map();
+    KnownBoardsStore known;
+    const std::string key = upsert_and_remember(boards, known, c.board);
+    EXPECT_EQ(!key.empty(), c.admitted) << c.what;
+    EXPECT_EQ(board_count(boards), kMaxBoards) << c.what;
+    const auto remembered = known.list();
+    if (c.admitted && !c.board.ip.empty()) {
+      ASSERT_EQ(remembered.size(), 1u) << c.what;
+      EXPECT_EQ(remembered[0].hostname, c.board.hostname) << c.what;
+    } else {
+      EXPECT_TRUE(remembered.empty()) << c.what;
+    }
+  }
+}
+
+TEST(EmitBoardsUpdated, SendsWholeSortedList) {
+  auto boards = new_board_map();
+  upsert_board(boards->entries, make_board("2", "198.51.100.11", "b"));
+  upsert_board(boards->entries, make_board("1", "198.51.100.10", "a"));
+  test::RecordingApp app;
+  emit_boards_updated(app, boards);
+  auto events = app.events_named("boards-updated");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].payload.size(), 2u);
+  EXPECT_EQ(events[0].payload[0]["id"], "1");
+  EXPECT_EQ(events[0].payload[1]["id"], "2");
+}
+
+// The list is written from what each entry rendered last time; a change to a board in
+// place (enrichment, the update flow) must still reach the next list, and numbers grow.
+TEST(SnapshotBoardList, MatchesTheSortedListAfterChangesInPlace) {
+  auto boards = new_board_map();
+  upsert_board(boards->entries, make_board("2", "198.51.100.11", "Beta"));
+  upsert_board(boards->entries, make_board("1", "198.51.100.10", "alpha \"A\""));
+  auto first = snapshot_board_list(boards);
+  EXPECT_EQ(first.json, dump_json(boards_json(get_boards(boards))));
+
+  boards->entries["2"].board.hostname = "Aardvark";  // re-sorts
+  boards->entries["1"].board.update_state = "updating";
+  upsert_board(boards->entries, make_board("3", "198.51.100.12", "\xC3\x89cole"));
+  auto second = snapshot_board_list(boards);
+  EXPECT_EQ(second.json, dump_json(boards_json(get_boards(boards))));
+  EXPECT_GT(second.sequence, first.sequence);
+  auto parsed = Json::parse(second.json);
+  EXPECT_EQ(parsed[0]["hostname"], "Aardvark");
+  EXPECT_EQ(parsed[1]["update_state"], "updating");
+
+  boards->entries.clear();
+  EXPECT_EQ(snapshot_board_list(boards).json, "[]");
+}
+
+}  // namespace
+}  // namespace dovra
