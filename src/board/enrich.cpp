@@ -75,6 +75,7 @@ void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& kno
   }
   entry->second.board = std::move(merged);
   if (ok) {
+    entry->second.confirmed = true;
     entry->second.last_seen = MonoClock::now();
     // Lock order: board map, then the store's locks.
     known.remember(entry->second.board.ip, entry->second.board.hostname);

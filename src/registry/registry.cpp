@@ -18,6 +18,34 @@ BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::str
   return std::ranges::find_if(entries, [&](const auto& kv) { return kv.second.board.ip == ip; });
 }
 
+bool is_confirmed(const Board& board) { return board.enrichment_status == EnrichmentStatus::Ok; }
+
+namespace {
+
+// Whether a new board fits under the bounds; says once per bound when one does not.
+bool has_room_for(const BoardEntries& entries, const Board& board) {
+  if (entries.size() >= kMaxBoards) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+      std::cerr << "Board list full (" << kMaxBoards << " boards): new boards are ignored\n";
+    }
+    return false;
+  }
+  if (is_confirmed(board)) return true;
+  // Counted only for a new unconfirmed board, never for a merge: a few thousand
+  // comparisons, under the lock the insert holds anyway.
+  const auto unconfirmed = std::ranges::count_if(entries, [](const auto& kv) { return !kv.second.confirmed; });
+  if (static_cast<std::size_t>(unconfirmed) < kMaxUnconfirmedBoards) return true;
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    std::cerr << "Board list full (" << kMaxUnconfirmedBoards
+              << " boards not yet answering): new boards are ignored until others answer\n";
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now) {
   // A record at an address already in the map is merged into that entry, whatever id it carries.
   if (!board.ip.empty()) {
@@ -25,12 +53,13 @@ std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_poi
     if (match != entries.end()) {
       std::string key = match->first;
       Board merged = merge_enriched(match->second.board, std::move(board));
+      const bool confirmed = match->second.confirmed || is_confirmed(merged);
       // A provisional key gives way to a hardware-address id as soon as one is reported.
       if (is_provisional_id(key) && !is_provisional_id(merged.id)) {
         entries.erase(match);
         key = merged.id;
       }
-      entries.insert_or_assign(key, BoardEntry{std::move(merged), now});
+      entries.insert_or_assign(key, BoardEntry{.board = std::move(merged), .last_seen = now, .confirmed = confirmed});
       return key;
     }
   }
@@ -39,14 +68,12 @@ std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_poi
   if (auto existing = entries.find(key); existing != entries.end()) {
     existing->second.board = merge_enriched(existing->second.board, std::move(board));
     existing->second.last_seen = now;
-  } else if (entries.size() >= kMaxBoards) {
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) {
-      std::cerr << "Board list full (" << kMaxBoards << " boards): new boards are ignored\n";
-    }
+    existing->second.confirmed = existing->second.confirmed || is_confirmed(existing->second.board);
+  } else if (!has_room_for(entries, board)) {
     return {};
   } else {
-    entries.emplace(key, BoardEntry{std::move(board), now});
+    const bool confirmed = is_confirmed(board);
+    entries.emplace(key, BoardEntry{.board = std::move(board), .last_seen = now, .confirmed = confirmed});
   }
   return key;
 }

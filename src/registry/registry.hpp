@@ -34,14 +34,25 @@ struct BoardEntry {
   Board board;
   MonoClock::time_point last_seen;
   std::shared_ptr<const RenderedBoard> rendered{};
+  // Some HTTP answer of the board's own has been merged (see is_confirmed). Kept for
+  // the entry's life: an announce merged later makes the board pending again.
+  bool confirmed = false;
 };
 
 using BoardEntries = std::unordered_map<std::string, BoardEntry>;
 
-// The map holds at most this many boards. A local network has tens; the bound keeps
-// a flood of forged announces from growing it (and every list sent to the page)
-// without end. New boards beyond it are ignored, with one line on standard error.
-inline constexpr std::size_t kMaxBoards = 512;
+// The map holds at most kMaxBoards boards, enough for a large site. Of those, at most
+// kMaxUnconfirmedBoards may be boards that no HTTP answer has confirmed yet: an
+// announce or a frame alone can be forged, and this bound keeps a flood of forged
+// boards as cheap as it ever was, while a real fleet, whose boards answer, grows to
+// the full bound (a board heard while the bound is reached is admitted at a later
+// announce, once others have answered). New boards beyond a bound are ignored, with
+// one line on standard error per bound.
+inline constexpr std::size_t kMaxBoards = 4096;
+inline constexpr std::size_t kMaxUnconfirmedBoards = 512;
+
+// A record made from an HTTP answer of the board's own (a probe or an enrichment).
+bool is_confirmed(const Board& board);
 
 // Keys waiting for a per-board enrichment and the workers draining them (see
 // spawn_enrich_board): enrichment of the boards of this map runs a bounded number at
@@ -74,7 +85,7 @@ BoardEntries::iterator find_board_at(BoardEntries& entries, std::string_view ip)
 BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::string_view ip);
 
 // Inserts or merges a board into an already locked map; returns its key, or an empty
-// text when the board is new and the map already holds kMaxBoards.
+// text when the board is new and a bound above leaves it no room.
 std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now = MonoClock::now());
 
 // The incoming record, corrected by what the existing one knows (see the rules in the .cpp).
@@ -86,7 +97,7 @@ Board merge_enriched(const Board& existing, Board incoming);
 void keep_known_hostname(const BoardEntries& entries, Board& board);
 
 // Upserts the board under the map's lock, then remembers it in the store if the map
-// took it (a new board beyond kMaxBoards is neither listed nor remembered).
+// took it (a new board beyond a bound is neither listed nor remembered).
 std::string upsert_and_remember(const BoardMap& boards, const KnownBoardsStore& known, Board board);
 
 // The same for a batch of probed boards: one lock, one store write. Each keeps a

@@ -10,7 +10,7 @@ import pytest
 from cli import Cli
 
 FLEET_SIZE = 600
-MAX_BOARDS = 512
+MAX_UNCONFIRMED = 512  # boards heard of that have not answered yet
 WANTED_QUEUE = 4096 * 1024  # what the app asks for: 4,096 announces of about 1 KiB each
 NO_NET_ADMIN = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"]
 
@@ -41,10 +41,20 @@ def test_every_answer_of_a_burst_is_heard(lab, build_dir, data_home):
         time.sleep(0.5)
     assert details["receive_buffer"] >= WANTED_QUEUE
 
-    # The board list holds what its bound allows, and says so once.
-    _, listed = cli.wait_event("boards-updated", lambda boards: len(boards) == MAX_BOARDS, timeout=20)
+    # The burst fills the bound for boards not yet answering, and the list says so once.
+    # Those boards answer their enrichment; the rest come in at a later announce.
+    cli.wait_event("boards-updated", lambda boards: len(boards) >= MAX_UNCONFIRMED, timeout=20)
     assert [l for l in cli.stderr_lines if l.startswith("Board list full")] == [
-        f"Board list full ({MAX_BOARDS} boards): new boards are ignored"]
+        f"Board list full ({MAX_UNCONFIRMED} boards not yet answering): new boards are ignored until others answer"]
+    deadline = time.monotonic() + 90
+    while True:
+        asked = time.time()
+        cli.call("rescan_network")
+        try:
+            cli.wait_event("boards-updated", lambda boards: len(boards) == FLEET_SIZE, since=asked, timeout=10)
+            break
+        except TimeoutError:
+            assert time.monotonic() < deadline, f"{len(cli.events('boards-updated')[-1][1]['payload'])} boards listed"
     assert not [l for l in cli.stderr_lines if l.startswith("Presence:")]
 
 

@@ -12,7 +12,9 @@ from cli import Cli, has_board
 
 FLOOD = Path(__file__).resolve().parents[1] / "sim" / "flood.py"
 REAL = {"address": "198.51.100.10", "hostname": "real-board", "announce_every": 1.0}
-MAX_BOARDS = 512
+MAX_UNCONFIRMED = 512  # boards heard of that never answered
+UNCONFIRMED_FULL = (f"Board list full ({MAX_UNCONFIRMED} boards not yet answering): "
+                    "new boards are ignored until others answer")
 LIMIT_SLACK_MS = 1000
 # The lab runs the sanitizer build, several times the release build's memory and CPU
 # (bench/hostile_bench.py prints the release figures).
@@ -72,11 +74,11 @@ def test_a_flood_leaves_the_real_board_listed_and_the_app_calm(lab, build_dir, d
     share = cpu_share(cli.proc.pid, 5)
     listed = latest_list(cli)
     assert any(b["ip"] == REAL["address"] for b in listed)
-    assert len(listed) <= MAX_BOARDS
+    forged = [b for b in listed if b["ip"] != REAL["address"]]
+    assert len(forged) <= MAX_UNCONFIRMED
     if kind == "spoofed":
-        assert len(listed) > 1, "the forged announces never reached the app"
-        assert [l for l in cli.stderr_lines if l.startswith("Board list full")] == [
-            f"Board list full ({MAX_BOARDS} boards): new boards are ignored"]
+        assert forged, "the forged announces never reached the app"
+        assert [l for l in cli.stderr_lines if l.startswith("Board list full")] == [UNCONFIRMED_FULL]
     else:
         assert len(listed) == 1
         assert not [l for l in cli.stderr_lines if l.startswith("Board list full")]

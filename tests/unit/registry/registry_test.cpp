@@ -195,33 +195,57 @@ TEST(UpsertAndRemember, RemembersThenUpserts) {
   EXPECT_EQ(board_count(boards), 1u);
 }
 
-// A map at its cap, with boards at 198.18.x.y that the store does not know.
-BoardMap full_map() {
+Board confirmed_board(std::string id, std::string ip, std::string hostname = "") {
+  Board b = make_board(std::move(id), std::move(ip), std::move(hostname));
+  b.enrichment_status = EnrichmentStatus::Ok;
+  return b;
+}
+
+std::string fleet_ip(std::size_t i) { return "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+
+// A map of `confirmed` boards that answered and `unconfirmed` ones only heard of, at
+// 198.18.x.y (in that order), with ids "full-<n>".
+BoardMap map_of(std::size_t confirmed, std::size_t unconfirmed) {
   auto boards = new_board_map();
-  for (std::size_t i = 0; i < kMaxBoards; ++i) {
-    const std::string ip = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    upsert_board(boards->entries, make_board("full-" + std::to_string(i), ip));
+  for (std::size_t i = 0; i < confirmed + unconfirmed; ++i) {
+    const std::string id = "full-" + std::to_string(i);
+    upsert_board(boards->entries, i < confirmed ? confirmed_board(id, fleet_ip(i)) : make_board(id, fleet_ip(i)));
   }
+  EXPECT_EQ(board_count(boards), confirmed + unconfirmed);
   return boards;
 }
 
-TEST(UpsertAndRemember, AtTheCapOnlyWhatTheMapTakesIsRemembered) {
+// Boards that answered fill the map up to kMaxBoards; boards only heard of (an
+// announce can be forged) take at most kMaxUnconfirmedBoards of it. Only what the
+// map takes is remembered.
+TEST(UpsertAndRemember, EachBoundTurnsAwayOnlyTheBoardsItBounds) {
   struct Case {
     const char* what;
+    std::size_t confirmed, unconfirmed;  // the map before
     Board board;
     bool admitted;
   };
+  const std::size_t all_heard = kMaxUnconfirmedBoards;
+  const std::size_t all_answered = kMaxBoards;
   const Case cases[] = {
-      {"a new board", make_board("new", "198.51.100.10", "board-new"), false},
-      {"a listed board's address", make_board("mdns-198.18.0.7", "198.18.0.7", "board-7"), true},
-      {"a listed board's id", make_board("full-9", "", "board-9"), true},
+      {"heard of, unconfirmed bound reached", 0, all_heard, make_board("new", "198.51.100.10", "n"), false},
+      {"answered, unconfirmed bound reached", 0, all_heard, confirmed_board("new", "198.51.100.10", "n"), true},
+      {"heard of, below both bounds", 100, all_heard - 1, make_board("new", "198.51.100.10", "n"), true},
+      {"answered, map full", all_answered, 0, confirmed_board("new", "198.51.100.10", "n"), false},
+      {"heard of, map full", all_answered - all_heard, all_heard, make_board("new", "198.51.100.10", "n"), false},
+      {"a listed board's address, map full", all_answered, 0, make_board("mdns-198.18.0.7", "198.18.0.7", "b7"), true},
+      {"a listed board's id, map full", all_answered, 0, make_board("full-9", "", "board-9"), true},
+      {"a listed board's address, unconfirmed bound reached", 0, all_heard,
+       make_board("mdns-198.18.0.7", "198.18.0.7", "b7"), true},
   };
   for (const auto& c : cases) {
-    auto boards = full_map();
+    auto boards = map_of(c.confirmed, c.unconfirmed);
     KnownBoardsStore known;
+    const std::size_t before = board_count(boards);
     const std::string key = upsert_and_remember(boards, known, c.board);
     EXPECT_EQ(!key.empty(), c.admitted) << c.what;
-    EXPECT_EQ(board_count(boards), kMaxBoards) << c.what;
+    const bool merged = c.board.id != "new";
+    EXPECT_EQ(board_count(boards), before + (c.admitted && !merged ? 1 : 0)) << c.what;
     const auto remembered = known.list();
     if (c.admitted && !c.board.ip.empty()) {
       ASSERT_EQ(remembered.size(), 1u) << c.what;
@@ -230,6 +254,23 @@ TEST(UpsertAndRemember, AtTheCapOnlyWhatTheMapTakesIsRemembered) {
       EXPECT_TRUE(remembered.empty()) << c.what;
     }
   }
+}
+
+// A board counts as confirmed from its first answer on, whatever is merged later (each
+// announce makes it pending again): a real fleet's re-announces must not fill the
+// unconfirmed bound. Its answer frees the place it held there.
+TEST(UpsertBoard, AnAnswerFreesAnUnconfirmedPlaceForGood) {
+  auto boards = map_of(0, kMaxUnconfirmedBoards);
+  auto& entries = boards->entries;
+  ASSERT_TRUE(upsert_board(entries, make_board("late", "198.51.100.10")).empty());
+
+  // One of them answers, through a probe record at its address...
+  ASSERT_EQ(upsert_board(entries, confirmed_board("probed", fleet_ip(3))), "full-3");
+  // ...and announces again, which merges a pending record.
+  ASSERT_EQ(upsert_board(entries, make_board("full-3", fleet_ip(3))), "full-3");
+  EXPECT_EQ(entries.at("full-3").board.enrichment_status, EnrichmentStatus::Pending);
+  EXPECT_FALSE(upsert_board(entries, make_board("late", "198.51.100.10")).empty());
+  EXPECT_TRUE(upsert_board(entries, make_board("later", "198.51.100.11")).empty());
 }
 
 TEST(EmitBoardsUpdated, SendsWholeSortedList) {
