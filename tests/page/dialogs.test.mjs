@@ -232,7 +232,7 @@ test('version comparison', async () => {
   ];
   await withPage({}, async (dovra) => {
     const result = await dovra.page.evaluate(async ([n, p]) => {
-      const page = await import('/main.js');
+      const page = await import('/footer.js');
       return {
         newer: n.map(([a, b]) => [a, b, page.isNewerVersion(a, b)]),
         parts: p.map(([v]) => [v, page.parseVersionParts(v)]),

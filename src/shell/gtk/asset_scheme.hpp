@@ -1,6 +1,6 @@
 #pragma once
-// Serves the embedded page (index.html, main.js, styles.css, compiled into the
-// executable with GResource) from the page's own URI scheme.
+// Serves the embedded page (index.html, its script modules and styles.css, compiled
+// into the executable with GResource) from the page's own URI scheme.
 
 #include <webkit2/webkit2.h>
 

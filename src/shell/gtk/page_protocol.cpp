@@ -7,10 +7,18 @@
 namespace dovra::shell {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, PageAsset>, 4> kAssets{{
+// Every file of web/ the page loads; each must also be embedded (resources.gresource.xml).
+// Scripts are modules: WebKit runs one only when it comes as text/javascript.
+constexpr std::array<std::pair<std::string_view, PageAsset>, 10> kAssets{{
     {"/", {"index.html", "text/html"}},
     {"/index.html", {"index.html", "text/html"}},
     {"/main.js", {"main.js", "text/javascript"}},
+    {"/shell.js", {"shell.js", "text/javascript"}},
+    {"/ui.js", {"ui.js", "text/javascript"}},
+    {"/table.js", {"table.js", "text/javascript"}},
+    {"/update.js", {"update.js", "text/javascript"}},
+    {"/find.js", {"find.js", "text/javascript"}},
+    {"/footer.js", {"footer.js", "text/javascript"}},
     {"/styles.css", {"styles.css", "text/css"}},
 }};
 

@@ -32,7 +32,7 @@ struct PageAsset {
   std::string_view mime_type;  // the bare type: WebKit compares it as is (nosniff)
 };
 
-// All three files are UTF-8.
+// Every page file is UTF-8.
 inline constexpr std::string_view kAssetCharset = "utf-8";
 
 // The asset a request path of the page scheme names ("/" is the page itself), or

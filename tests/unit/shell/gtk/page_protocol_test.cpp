@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "shell/gtk/page_protocol.hpp"
@@ -61,15 +65,19 @@ TEST(PageUri, OnlyTheEmbeddedPage) {
   for (const auto& c : cases) EXPECT_EQ(is_page_uri(c.uri), c.ours) << c.uri;
 }
 
-TEST(AssetForPath, ServesTheThreePageFilesOnly) {
+TEST(AssetForPath, ServesThePageFilesOnly) {
   struct Case { const char* path; const char* file; const char* mime; };
   const Case cases[] = {
       {"/", "index.html", "text/html"},
       {"", "index.html", "text/html"},
       {"/index.html", "index.html", "text/html"},
       {"/main.js", "main.js", "text/javascript"},  // module scripts need a script type
+      {"/table.js", "table.js", "text/javascript"},  // imported by main.js
+      {"/shell.js", "shell.js", "text/javascript"},
       {"/styles.css", "styles.css", "text/css"},
-      {"/bridge.js", nullptr, nullptr},
+      {"/bridge.js", nullptr, nullptr},  // the window's injected script is not a page file
+      {"/table.js/", nullptr, nullptr},
+      {"/./table.js", nullptr, nullptr},
       {"/../index.html", nullptr, nullptr},
       {"/web/main.js", nullptr, nullptr},
       {"/MAIN.JS", nullptr, nullptr},
@@ -85,6 +93,33 @@ TEST(AssetForPath, ServesTheThreePageFilesOnly) {
     EXPECT_EQ(asset->file, c.file) << c.path;
     EXPECT_EQ(asset->mime_type, c.mime) << c.path;
   }
+}
+
+// A file added to web/ must be both served and embedded, or the page fails to load
+// it in the window only (the page tests serve web/ straight from the folder).
+TEST(AssetForPath, ServesAndEmbedsEveryFileOfTheWebFolder) {
+  const std::map<std::string, std::string> types{
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"}};
+  std::ifstream xml_file(DOVRA_RESOURCE_XML);
+  ASSERT_TRUE(xml_file) << DOVRA_RESOURCE_XML;
+  const std::string xml{std::istreambuf_iterator<char>(xml_file), std::istreambuf_iterator<char>()};
+  const auto web_begin = xml.find(R"(prefix="/com/quorvane/dovra/web")");
+  ASSERT_NE(web_begin, std::string::npos);
+  const std::string web_section = xml.substr(web_begin, xml.find("</gresource>", web_begin) - web_begin);
+
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DOVRA_WEB_DIR)) {
+    const std::string name = entry.path().filename().string();
+    const auto type = types.find(entry.path().extension().string());
+    if (!entry.is_regular_file() || type == types.end()) continue;
+    ++files;
+    auto asset = asset_for_path("/" + name);
+    ASSERT_TRUE(asset) << name << " is not served";
+    EXPECT_EQ(asset->file, name);
+    EXPECT_EQ(asset->mime_type, type->second) << name;
+    EXPECT_NE(web_section.find("<file>" + name + "</file>"), std::string::npos) << name << " is not embedded";
+  }
+  EXPECT_GE(files, 4);  // the page, its styles and at least two modules
 }
 
 TEST(BridgeMessage, ReadsCallsAndExplainsBadOnes) {

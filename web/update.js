@@ -1,0 +1,288 @@
+// Firmware updates: the Update and Update All buttons, progress in a row, how each
+// update ended (on its row, and one line for an Update All), and the confirmation
+// dialog. The table asks this module for a row's update parts; this module asks the
+// table to render again when an outcome comes or goes.
+
+import { invoke } from './shell.js';
+import { boardName, el, hideOnDismiss, setHidden, setText, showToast, textOr } from './ui.js';
+
+// How long a finished update's outcome stays on its row, and the Update All summary.
+export const OUTCOME_DISPLAY_MS = 60000;
+
+const UPDATING_STATES = ['starting', 'started', 'updating', 'reconnecting'];
+const OUTCOMES = ['updated', 'unchanged', 'not-back'];
+
+const updateAllBtn = document.getElementById('update-all-btn');
+const updateSummaryEl = document.getElementById('update-summary');
+const updateModal = document.getElementById('update-modal');
+const updateModalDialog = updateModal.querySelector('.modal-dialog');
+const updateModalTitle = document.getElementById('update-modal-title');
+const updateModalBody = document.getElementById('update-modal-body');
+const updateCancelBtn = document.getElementById('update-cancel-btn');
+const updateConfirmBtn = document.getElementById('update-confirm-btn');
+
+let pendingUpdateBoard = null;
+let pendingUpdateBoards = null;
+// ip -> { outcome, version, timer }: how each board's last update ended, while shown.
+const updateOutcomes = new Map();
+// The Update All in progress: the addresses sent, how many started (once answered)
+// and the outcomes that came back so far.
+let updateBatch = null;
+let summaryTimer = null;
+// Renders the table again with the outcomes as they are now.
+let rerender = () => {};
+
+// ---------------------------------------------------------------------------
+// What a board's record says
+
+export function isUpdating(board) {
+  return !!board && UPDATING_STATES.includes(board.update_state);
+}
+
+export function getUpdatableBoards(boards) {
+  if (!Array.isArray(boards)) return [];
+  return boards.filter((b) => b && b.update_available === true
+    && typeof b.update_label === 'string' && b.update_label !== ''
+    && !isUpdating(b));
+}
+
+export function outcomeText(outcome, version) {
+  const known = typeof version === 'string' && version !== '';
+  if (outcome === 'updated') return known ? `Updated to ${version}` : 'Updated';
+  if (outcome === 'unchanged') return known ? `Not updated — still ${version}` : 'Not updated';
+  return 'Did not come back after the update';
+}
+
+// "3 updated · 1 did not come back": the non-zero counts, in this order.
+export function summaryText(outcomes) {
+  const count = (kind) => outcomes.filter((o) => o === kind).length;
+  return [
+    [count('updated'), 'updated'],
+    [count('unchanged'), 'unchanged'],
+    [count('not-back'), 'did not come back'],
+  ].filter(([n]) => n > 0).map(([n, words]) => `${n} ${words}`).join(' · ');
+}
+
+// ---------------------------------------------------------------------------
+// A row's update parts
+
+function shownOutcome(board) {
+  return typeof board.ip === 'string' ? updateOutcomes.get(board.ip) : undefined;
+}
+
+// What a row shows beyond its record: the outcome of its last update while shown
+// ('' for none). A row whose record and outcome did not change is left alone.
+export function outcomeKey(board) {
+  const shown = shownOutcome(board);
+  return shown ? `|${shown.outcome}|${shown.version}` : '';
+}
+
+function renderUpdateProgress(board) {
+  const p = board.update_progress;
+  const percentage = p && typeof p === 'object' && p.total > 0
+    ? Math.round((p.progress / p.total) * 100)
+    : 0;
+  const reconnecting = board.update_state === 'reconnecting';
+  const indeterminate = percentage === 0 && !reconnecting;
+
+  const wrap = el('div', 'update-progress-wrap');
+  const track = el('div', 'update-progress');
+  const bar = el('div', 'update-progress-bar');
+  if (indeterminate) {
+    bar.classList.add('indeterminate');
+  } else {
+    bar.style.width = `${Math.min(Math.max(percentage, 0), 100)}%`;
+  }
+  track.appendChild(bar);
+  track.setAttribute('role', 'progressbar');
+  track.setAttribute('aria-valuemin', '0');
+  track.setAttribute('aria-valuemax', '100');
+  if (!indeterminate) track.setAttribute('aria-valuenow', String(percentage));
+
+  let label;
+  if (reconnecting) label = 'Reconnecting…';
+  else if (percentage > 0) label = `Updating… ${percentage}%`;
+  else label = 'Updating…';
+
+  wrap.appendChild(track);
+  wrap.appendChild(el('div', 'update-progress-label', label));
+  return wrap;
+}
+
+// The firmware cell's parts under the version: the last outcome and the Update
+// button, or the progress while updating. `current()` is the board's latest record:
+// the button may outlive this one when a later record renders the same cell.
+export function renderUpdateParts(board, current) {
+  if (isUpdating(board)) return [renderUpdateProgress(board)];
+  const parts = [];
+  const shown = shownOutcome(board);
+  if (shown) {
+    parts.push(el('div', `update-outcome outcome-${shown.outcome}`, outcomeText(shown.outcome, shown.version)));
+  }
+  if (board.update_available === true && textOr(board.update_label, '') !== '') {
+    const btn = el('button', 'btn-update-inline', board.update_label);
+    btn.type = 'button';
+    btn.addEventListener('click', (event) => {
+      event.preventDefault();
+      showUpdateModal(current());
+    });
+    parts.push(btn);
+  }
+  return parts;
+}
+
+// Update All is offered for two or more boards with an update.
+export function offerUpdateAll(boards) {
+  const updatable = getUpdatableBoards(boards);
+  setHidden(updateAllBtn, updatable.length < 2);
+  setText(updateAllBtn, `Update All (${updatable.length})`);
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes
+
+function forgetOutcome(ip) {
+  const shown = updateOutcomes.get(ip);
+  if (shown) clearTimeout(shown.timer);
+  updateOutcomes.delete(ip);
+}
+
+function hideUpdateSummary() {
+  if (summaryTimer !== null) clearTimeout(summaryTimer);
+  summaryTimer = null;
+  updateSummaryEl.hidden = true;
+}
+
+// Once every update the last Update All started has an outcome, one line sums them up.
+function maybeShowUpdateSummary() {
+  if (!updateBatch || updateBatch.started === null || updateBatch.outcomes.size < updateBatch.started) return;
+  updateSummaryEl.textContent = summaryText([...updateBatch.outcomes.values()]);
+  updateSummaryEl.hidden = false;
+  updateBatch = null;
+  if (summaryTimer !== null) clearTimeout(summaryTimer);
+  summaryTimer = setTimeout(hideUpdateSummary, OUTCOME_DISPLAY_MS);
+}
+
+// A board-update-result event: {ip, outcome, firmware_version}.
+export function onUpdateResult(payload) {
+  if (!payload || typeof payload.ip !== 'string' || payload.ip === '' || !OUTCOMES.includes(payload.outcome)) return;
+  const { ip, outcome } = payload;
+  forgetOutcome(ip);
+  const timer = setTimeout(() => {
+    updateOutcomes.delete(ip);
+    rerender();
+  }, OUTCOME_DISPLAY_MS);
+  updateOutcomes.set(ip, { outcome, version: payload.firmware_version, timer });
+  if (updateBatch && updateBatch.ips.has(ip)) {
+    updateBatch.outcomes.set(ip, outcome);
+    maybeShowUpdateSummary();
+  }
+  rerender();
+}
+
+// ---------------------------------------------------------------------------
+// The confirmation dialog
+
+function openModal(title, body, confirmText) {
+  updateModalTitle.textContent = title;
+  updateModalBody.textContent = body;
+  updateConfirmBtn.textContent = confirmText;
+  updateModal.hidden = false;
+  // Focus the harmless choice so a stray Enter does not start an update.
+  updateCancelBtn.focus();
+}
+
+function showUpdateModal(board) {
+  pendingUpdateBoard = board;
+  pendingUpdateBoards = null;
+  const label = textOr(board.update_label, 'Update');
+  const ip = textOr(board.ip, '');
+  const name = textOr(board.hostname, ip);
+  openModal(
+    'Confirm Update',
+    `Update ${name} (${ip})?\n\n${label}. The board will be offline for approximately 30 seconds.`,
+    'Update',
+  );
+}
+
+function showUpdateAllModal(boards) {
+  pendingUpdateBoard = null;
+  pendingUpdateBoards = boards;
+  const lines = boards.map((b) => `• ${boardName(b)} (${textOr(b.ip, '')}) — ${textOr(b.update_label, '')}`);
+  openModal(
+    'Confirm Update All',
+    `Update ${boards.length} boards?\n\n${lines.join('\n')}\n\n`
+      + 'Each board will be offline for approximately 30 seconds. Updates run in parallel.',
+    'Update All',
+  );
+}
+
+function hideUpdateModal() {
+  pendingUpdateBoard = null;
+  pendingUpdateBoards = null;
+  updateModal.hidden = true;
+}
+
+export function isUpdateDialogOpen() {
+  return !updateModal.hidden;
+}
+
+async function confirmUpdate() {
+  if (pendingUpdateBoards && pendingUpdateBoards.length > 0) {
+    const ips = pendingUpdateBoards
+      .map((b) => (typeof b.ip === 'string' ? b.ip : ''))
+      .filter((ip) => ip.trim() !== '');
+    hideUpdateModal();
+    // Outcomes may arrive before the answer: the batch collects them from now on.
+    const batch = { ips: new Set(ips), started: null, outcomes: new Map() };
+    updateBatch = batch;
+    hideUpdateSummary();
+    ips.forEach(forgetOutcome);
+    try {
+      const started = await invoke('start_all_updates', { ips });
+      showToast(`Updating ${started} board${started === 1 ? '' : 's'}…`);
+      if (updateBatch === batch) {
+        batch.started = typeof started === 'number' ? started : 0;
+        maybeShowUpdateSummary();
+      }
+    } catch (err) {
+      console.error('Update All failed', err);
+      showToast('Update failed');
+      if (updateBatch === batch) updateBatch = null;
+    }
+    return;
+  }
+  if (pendingUpdateBoard && textOr(pendingUpdateBoard.ip, '') !== '') {
+    const { ip } = pendingUpdateBoard;
+    hideUpdateModal();
+    forgetOutcome(ip);
+    try {
+      await invoke('start_update', { ip });
+    } catch (err) {
+      console.error('Update failed', ip, err);
+      showToast('Update failed');
+    }
+  }
+}
+
+async function onUpdateAllClick() {
+  try {
+    const boards = await invoke('list_boards', {});
+    const updatable = getUpdatableBoards(boards);
+    if (updatable.length >= 2) showUpdateAllModal(updatable);
+  } catch (err) {
+    console.error('Could not list boards for Update All', err);
+  }
+}
+
+// Wires the dialog and the Update All button. `rerenderTable()` renders the table
+// again when an outcome is shown or expires.
+export function setupUpdates({ rerenderTable }) {
+  rerender = rerenderTable;
+  updateAllBtn.addEventListener('click', () => { onUpdateAllClick(); });
+  updateCancelBtn.addEventListener('click', () => hideUpdateModal());
+  updateConfirmBtn.addEventListener('click', () => { confirmUpdate(); });
+  hideOnDismiss(updateModal, hideUpdateModal);
+  updateModalDialog.addEventListener('click', (event) => event.stopPropagation());
+  hideUpdateModal();
+}
