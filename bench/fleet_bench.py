@@ -10,6 +10,10 @@ figure below in one run, each printed next to its goal.
     (bench/minimal_window, the same WebKit settings) measured in the same run
   - the web process's memory with 250 boards against 6
   - the page rendering 250 rows from one list (Chromium, bench/page_render_bench.mjs)
+  - dovra-cli with 2,000 boards on the fleet network (198.18.0.0/15): start -> every
+    board listed and enriched, and its peak RSS
+  - the window with 2,000 boards announcing every 20 s: CPU, and the web process's
+    memory against 6 boards
 
     bench/run-lab bench/fleet_bench.py [--only NAME ...]
 
@@ -21,6 +25,8 @@ when nothing else is busy. Nothing here asserts; the figures are for people.
 import argparse
 import collections
 import importlib.util
+import ipaddress
+import json
 import os
 import random
 import socket
@@ -78,11 +84,20 @@ def fleet(count, net2_from=245):
     return boards
 
 
+def large_fleet(count, announce_every=None):
+    """`count` boards on the fleet network, 198.18.0.10 up."""
+    first = ipaddress.IPv4Address("198.18.0.10")
+    return [{"address": str(first + i), "hostname": f"board-{i:04d}", "announce_every": announce_every}
+            for i in range(count)]
+
+
 def start_lab(workdir, boards):
     lab = labmod.Lab(workdir)
     try:
         if any(b["address"].startswith("203.0.113.") for b in boards):
             lab.desk.join(lab.net2)
+        if any(ipaddress.IPv4Address(b["address"]) in ipaddress.IPv4Network("198.18.0.0/15") for b in boards):
+            lab.join_fleet()
         sim = lab.start_boards(boards, ready_timeout=120)
     except BaseException:
         lab.close()
@@ -181,6 +196,8 @@ class Watch:
         self.exec_time = None
         self.lists = 0
         self.first_board_list = None
+        self.list_check = None  # called with each list (parsed); the first True is timed
+        self.list_check_time = None
         self._marker = None
         self._marker_time = None
         self._changed = threading.Condition()
@@ -196,6 +213,9 @@ class Watch:
                     self.lists += 1
                     if self.first_board_list is None and line.startswith(LIST_PREFIX + "[{"):
                         self.first_board_list = now
+                    if self.list_check is not None and self.list_check_time is None:
+                        if self.list_check(json.loads(line)["payload"]):
+                            self.list_check_time = now
                     if self._marker is not None and self._marker_time is None and self._marker in line:
                         self._marker_time = now
                 self._changed.notify_all()
@@ -314,6 +334,41 @@ def bench_idle(workdir):
         lab.close()
 
 
+def peak_rss_mb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def bench_cli_2000(workdir):
+    print("dovra-cli with 2,000 boards on the fleet network: start -> every board listed and enriched", flush=True)
+    boards = large_fleet(2000)
+    lab, sim = start_lab(workdir, boards)
+    try:
+        times, rss = [], []
+        for run in range(3):
+            watch = Watch(lab, workdir / f"data{run}", stamp=True)
+            watch.list_check = lambda listed: (len(listed) == len(boards)
+                                               and all(b["enrichment_status"] == "ok" for b in listed))
+            if watch.wait(lambda: watch.exec_time is not None and watch.list_check_time is not None, 60):
+                times.append(watch.list_check_time - watch.exec_time)
+            time.sleep(SETTLE_S)
+            rss.append(peak_rss_mb(watch.proc.pid))
+            watch.stop()
+            time.sleep(1)
+        if len(times) < 3:
+            print(f"  {3 - len(times)} of 3 runs did not list every board enriched within 60 s")
+        if times:
+            median = statistics.median(times)
+            report("all listed and enriched", f"{median:.2f} s median (runs {', '.join(f'{t:.2f}' for t in times)})",
+                   "< 3 s", median < 3)
+        worst = max(rss)
+        report("peak RSS", f"{worst:.0f} MB (runs {', '.join(f'{r:.0f}' for r in rss)})", "< 64 MB", worst < 64)
+    finally:
+        lab.close()
+
+
 # --- the window ------------------------------------------------------------------
 
 def start_window(lab, workdir, program):
@@ -324,9 +379,11 @@ def start_window(lab, workdir, program):
     return proc
 
 
-def window_run(workdir, count, cpu_seconds_wanted):
-    """The window with `count` boards, settled; returns (PSS total, web PSS, CPU share, per process)."""
-    boards = fleet(count)
+def window_run(workdir, count, cpu_seconds_wanted, boards=None):
+    """The window with `count` boards (or `boards`), settled; returns (PSS total, web PSS,
+    CPU share, per process)."""
+    boards = boards or fleet(count)
+    count = len(boards)
     lab, sim = start_lab(workdir, boards)
     try:
         app = start_window(lab, workdir, [str(labmod.build_dir() / "src" / "quorvane-dovra")])
@@ -384,6 +441,20 @@ def bench_window(workdir):
            f"(whole window with 250: {total250:.0f} MB)", "<= 1.3 x", ratio <= 1.3)
 
 
+def bench_window_2000(workdir):
+    print("the window under Xvfb with 2,000 boards announcing every 20 s (fleet network)", flush=True)
+    (workdir / "w6").mkdir()
+    (workdir / "w2000").mkdir()
+    _, web6, _, _ = window_run(workdir / "w6", 6, 0)
+    total, web, share, per = window_run(workdir / "w2000", 0, 20, boards=large_fleet(2000, announce_every=20))
+    report("CPU with 2,000 boards, 20 s at steady state", f"{share:.1%} of one core "
+           f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
+           "< 5 %", share < 0.05)
+    ratio = web / web6 if web6 else float("inf")
+    report("web process PSS, 2,000 vs 6 boards", f"{web:.0f} MB vs {web6:.0f} MB = {ratio:.2f} x "
+           f"(whole window with 2,000: {total:.0f} MB)", "<= 1.3 x", ratio <= 1.3)
+
+
 # --- the page ------------------------------------------------------------------------
 
 def bench_page(_workdir):
@@ -407,6 +478,8 @@ BENCHES = {
     "announce": bench_announce,
     "idle": bench_idle,
     "window": bench_window,
+    "cli-2000": bench_cli_2000,
+    "window-2000": bench_window_2000,
 }
 
 

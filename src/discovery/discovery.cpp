@@ -218,8 +218,9 @@ namespace {
 // Reads every datagram waiting on the socket, up to kDatagramBatch, and records the
 // announces among them together: one lock, one list for the page. Draining in
 // batches keeps a burst from overflowing the socket's receive queue. `announced` is
-// the loop's own, kept between batches so that its room is allocated once.
-void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::vector<Board>& announced,
+// the loop's own, kept between batches so that its room is allocated once. Returns
+// the number of announced boards the map had no room for.
+std::size_t serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::vector<Board>& announced,
                      AppHandle& app, const AppHandlePtr& app_ptr, const BoardMap& boards, const KnownBoardsStore& known,
                      const asio::any_io_executor& task_executor, PresenceCounters& counters) {
   announced.clear();
@@ -235,7 +236,7 @@ void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::v
     announced.push_back(announce_to_board(*announce));
   }
   counters.record_announces(announced.size());
-  if (announced.empty()) return;
+  if (announced.empty()) return 0;
   // Presence boards are remembered once their enrichment succeeds: forged announces
   // never answer over HTTP, so they cannot push real boards out of the store.
   std::vector<std::string> keys;
@@ -243,10 +244,12 @@ void serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::v
     std::lock_guard lock(boards->mutex);
     for (Board& board : announced) keys.push_back(upsert_board(boards->entries, std::move(board)));
   }
-  if (std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); })) return;
+  const auto turned_away = static_cast<std::size_t>(std::ranges::count(keys, std::string()));
+  if (turned_away == keys.size()) return turned_away;
   if (!map_is_empty(boards)) emit_scan_state(app, {false, std::nullopt});
   emit_boards_updated(app, boards);
   for (std::string& key : keys) spawn_enrich_board(task_executor, app_ptr, boards, known, std::move(key));
+  return turned_away;
 }
 
 asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {
@@ -274,6 +277,12 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
   announced.reserve(kDatagramBatch);
   std::mt19937 rng{std::random_device{}()};
   enum Source : std::size_t { kDatagram = kTimerCount, kProbeRequest, kRescan };
+  // Announcing boards the map turned away because too many boards had not answered
+  // yet. A fleet larger than that bound comes in over several probes: once answers
+  // have made room, the next probe follows at the next sweep tick instead of a full
+  // probe period later. Forged boards never answer, so a flood makes no room and
+  // causes no probes.
+  bool boards_turned_away = false;
 
   for (;;) {
     // Collect every ready source and serve one of them, chosen at random, so that
@@ -295,7 +304,9 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 
     switch (source) {
       case kDatagram:
-        serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, task_executor, counters);
+        if (serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, task_executor, counters) > 0) {
+          boards_turned_away = true;
+        }
         break;
       case kProbeRequest:
         if (in.probe_receiver.try_take()) co_await send_probe(socket, counters);
@@ -309,6 +320,10 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
         break;
       case kStaleSweep:
         sweep_stale_boards(app, in.boards, MonoClock::now(), timing.stale_after);
+        if (boards_turned_away && has_room_for_unconfirmed(in.boards)) {
+          boards_turned_away = false;
+          co_await send_probe(socket, counters);
+        }
         break;
       case kProbeWhileEmpty:
         if (map_is_empty(in.boards)) co_await send_probe(socket, counters);

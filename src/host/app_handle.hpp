@@ -36,6 +36,13 @@ public:
     emit("boards-updated", Json::parse(list.json));
   }
 
+  // The board list changed: "boards-updated" is due. `take` makes the current list when
+  // called, from any thread, as often as the shell likes. By default it is taken and
+  // broadcast at once; a shell that shows only the latest list may take it later, and
+  // less often than the list changes.
+  using BoardListSource = std::function<BoardListSnapshot()>;
+  virtual void board_list_changed(const BoardListSource& take) { emit_board_list(take()); }
+
   // The per-user application data directory (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
 

@@ -22,6 +22,10 @@ bool is_confirmed(const Board& board) { return board.enrichment_status == Enrich
 
 namespace {
 
+std::size_t unconfirmed_count(const BoardEntries& entries) {
+  return static_cast<std::size_t>(std::ranges::count_if(entries, [](const auto& kv) { return !kv.second.confirmed; }));
+}
+
 // Whether a new board fits under the bounds; says once per bound when one does not.
 bool has_room_for(const BoardEntries& entries, const Board& board) {
   if (entries.size() >= kMaxBoards) {
@@ -34,8 +38,7 @@ bool has_room_for(const BoardEntries& entries, const Board& board) {
   if (is_confirmed(board)) return true;
   // Counted only for a new unconfirmed board, never for a merge: a few thousand
   // comparisons, under the lock the insert holds anyway.
-  const auto unconfirmed = std::ranges::count_if(entries, [](const auto& kv) { return !kv.second.confirmed; });
-  if (static_cast<std::size_t>(unconfirmed) < kMaxUnconfirmedBoards) return true;
+  if (unconfirmed_count(entries) < kMaxUnconfirmedBoards) return true;
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true)) {
     std::cerr << "Board list full (" << kMaxUnconfirmedBoards
@@ -45,6 +48,11 @@ bool has_room_for(const BoardEntries& entries, const Board& board) {
 }
 
 }  // namespace
+
+bool has_room_for_unconfirmed(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  return boards->entries.size() < kMaxBoards && unconfirmed_count(boards->entries) < kMaxUnconfirmedBoards;
+}
 
 std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now) {
   // A record at an address already in the map is merged into that entry, whatever id it carries.
@@ -205,6 +213,8 @@ BoardListSnapshot snapshot_board_list(const BoardMap& boards) {
   return snapshot;
 }
 
-void emit_boards_updated(AppHandle& app, const BoardMap& boards) { app.emit_board_list(snapshot_board_list(boards)); }
+void emit_boards_updated(AppHandle& app, const BoardMap& boards) {
+  app.board_list_changed([boards] { return snapshot_board_list(boards); });
+}
 
 }  // namespace dovra

@@ -54,6 +54,7 @@ inline constexpr std::size_t kMaxUnconfirmedBoards = 512;
 // A record made from an HTTP answer of the board's own (a probe or an enrichment).
 bool is_confirmed(const Board& board);
 
+
 // Keys waiting for a per-board enrichment and the workers draining them (see
 // spawn_enrich_board): enrichment of the boards of this map runs a bounded number at
 // a time, and a key already waiting is not queued twice.
@@ -78,6 +79,9 @@ struct BoardMapState {
 using BoardMap = std::shared_ptr<BoardMapState>;
 
 BoardMap new_board_map();
+
+// Whether a new board that has not answered yet would be admitted now.
+bool has_room_for_unconfirmed(const BoardMap& boards);
 
 // The entry of the board at `ip`, or end(): the map holds one entry per address.
 // Call with the map locked.
@@ -117,7 +121,8 @@ Json boards_json(const std::vector<Board>& boards);
 // was taken later.
 BoardListSnapshot snapshot_board_list(const BoardMap& boards);
 
-// Emits "boards-updated" with the whole current list.
+// Emits "boards-updated" with the whole current list (through the shell's
+// board_list_changed, which may take the list later).
 void emit_boards_updated(AppHandle& app, const BoardMap& boards);
 
 }  // namespace dovra

@@ -42,19 +42,12 @@ def test_every_answer_of_a_burst_is_heard(lab, build_dir, data_home):
     assert details["receive_buffer"] >= WANTED_QUEUE
 
     # The burst fills the bound for boards not yet answering, and the list says so once.
-    # Those boards answer their enrichment; the rest come in at a later announce.
+    # Those boards answer their enrichment, which makes room: the app probes again
+    # then, well before its 20 s probe period, and the rest come in.
     cli.wait_event("boards-updated", lambda boards: len(boards) >= MAX_UNCONFIRMED, timeout=20)
     assert [l for l in cli.stderr_lines if l.startswith("Board list full")] == [
         f"Board list full ({MAX_UNCONFIRMED} boards not yet answering): new boards are ignored until others answer"]
-    deadline = time.monotonic() + 90
-    while True:
-        asked = time.time()
-        cli.call("rescan_network")
-        try:
-            cli.wait_event("boards-updated", lambda boards: len(boards) == FLEET_SIZE, since=asked, timeout=10)
-            break
-        except TimeoutError:
-            assert time.monotonic() < deadline, f"{len(cli.events('boards-updated')[-1][1]['payload'])} boards listed"
+    cli.wait_event("boards-updated", lambda boards: len(boards) == FLEET_SIZE, timeout=15)
     assert not [l for l in cli.stderr_lines if l.startswith("Presence:")]
 
 

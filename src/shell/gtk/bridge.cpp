@@ -1,5 +1,6 @@
 #include "shell/gtk/bridge.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -125,6 +126,43 @@ void PageBridge::emit_board_list(std::uint64_t sequence, std::string json_text) 
   if (outbox_.post_board_list(sequence, [self, text = std::move(json_text)] { self->deliver_event("boards-updated", text); })) {
     schedule_drain();
   }
+}
+
+void PageBridge::board_list_changed(AppHandle::BoardListSource take) {
+  {
+    std::lock_guard lock(list_mutex_);
+    pending_list_ = std::move(take);
+    if (list_timer_armed_) return;  // the armed timer takes the latest list
+    list_timer_armed_ = true;
+  }
+  run_on_main([self = shared_from_this()] { self->arm_list_timer(); });
+}
+
+void PageBridge::arm_list_timer() {
+  using namespace std::chrono;
+  const auto wait = duration_cast<milliseconds>(next_list_at_ - steady_clock::now());
+  auto* self = new std::shared_ptr<PageBridge>(shared_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<milliseconds::rep>(wait.count(), 0)),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<PageBridge>*>(data))->hand_over_list();
+        return G_SOURCE_REMOVE;
+      },
+      self, [](gpointer data) { delete static_cast<std::shared_ptr<PageBridge>*>(data); });
+}
+
+void PageBridge::hand_over_list() {
+  AppHandle::BoardListSource take;
+  {
+    std::lock_guard lock(list_mutex_);
+    take = std::move(pending_list_);
+    pending_list_ = nullptr;
+    list_timer_armed_ = false;
+  }
+  if (!take) return;
+  BoardListSnapshot list = take();
+  next_list_at_ = std::chrono::steady_clock::now() + list_pacing(list.json.size());
+  emit_board_list(list.sequence, std::move(list.json));
 }
 
 void PageBridge::schedule_drain() {

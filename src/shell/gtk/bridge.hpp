@@ -3,9 +3,11 @@
 // (window.dovraShell), the script message handler its calls arrive on, and the way
 // answers and events go back to the page.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,11 @@ public:
   // not been handed yet gives way to a newer one; an older one is never handed over
   // after a newer one.
   void emit_board_list(std::uint64_t sequence, std::string json_text);
+  // The board list changed; `take` makes the current one. The page is handed the
+  // latest list, taken when it is handed over, at most once per list_pacing() of the
+  // list before: a large fleet changes many times a second, and each list costs the
+  // page in proportion to its size. Any thread.
+  void board_list_changed(AppHandle::BoardListSource take);
 
 private:
   static void on_script_message(WebKitUserContentManager*, gpointer message, gpointer self);
@@ -57,6 +64,9 @@ private:
   // Everything for the page goes through the outbox, so it arrives in posting order.
   void schedule_drain();
   void drain();
+  // Main thread: arms the timer that hands over the next list.
+  void arm_list_timer();
+  void hand_over_list();
 
   std::string version_;
   CallHandler handler_;
@@ -65,6 +75,11 @@ private:
   // cannot resolve a new page's call that happens to have the same id.
   std::uint64_t page_generation_ = 0;
   PageOutbox outbox_;
+
+  std::mutex list_mutex_;
+  AppHandle::BoardListSource pending_list_;  // set while a list is due
+  bool list_timer_armed_ = false;
+  std::chrono::steady_clock::time_point next_list_at_{};  // main thread only
 };
 
 }  // namespace dovra::shell

@@ -26,6 +26,7 @@ public:
 
   void emit(std::string_view event, const Json& payload) override;
   void emit_board_list(const BoardListSnapshot& list) override;
+  void board_list_changed(const BoardListSource& take) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   std::expected<void, std::string> write_clipboard(const std::string& text) override;

@@ -1,8 +1,13 @@
 #include "shell/gtk/page_outbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace dovra::shell {
+
+std::chrono::milliseconds list_pacing(std::size_t json_size) {
+  return std::min(std::chrono::milliseconds(50 + json_size / 1024), std::chrono::milliseconds(1000));
+}
 
 bool PageOutbox::schedule_if_idle() {
   if (drain_scheduled_) return false;

@@ -5,6 +5,8 @@
 // already posted is dropped, so the page never sees the fleet go back in time and a
 // burst of lists costs the page one list. Free of GTK, so it can be tested alone.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +15,12 @@
 #include <vector>
 
 namespace dovra::shell {
+
+// How long the page is left with a list of `json_size` bytes before it is handed the
+// next: 50 ms, and 1 ms more per KiB (parsing and comparing a list costs the page in
+// proportion to its size), at most a second. About 52 ms for a few boards, 125 ms for
+// 250, 650 ms for 2,000.
+std::chrono::milliseconds list_pacing(std::size_t json_size);
 
 class PageOutbox {
 public:
