@@ -99,6 +99,8 @@ def start_lab(workdir, boards):
         if any(ipaddress.IPv4Address(b["address"]) in ipaddress.IPv4Network("198.18.0.0/15") for b in boards):
             lab.join_fleet()
         sim = lab.start_boards(boards, ready_timeout=120)
+        if len(boards) > 1000:
+            lab.pin_neighbours(sim)  # more neighbours than the kernel learns by default
     except BaseException:
         lab.close()
         raise
@@ -196,13 +198,31 @@ class Watch:
         self.exec_time = None
         self.lists = 0
         self.first_board_list = None
-        self.list_check = None  # called with each list (parsed); the first True is timed
+        # A check of the lists: the latest list is parsed and checked every 20 ms (parsing
+        # every list of a large fleet would take this process a core); the first that
+        # passes is timed at its arrival.
+        self.list_check = None
         self.list_check_time = None
+        self.latest_list = None
         self._marker = None
         self._marker_time = None
         self._changed = threading.Condition()
         threading.Thread(target=self._read_out, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
+        threading.Thread(target=self._check_lists, daemon=True).start()
+
+    def _check_lists(self):
+        checked = None
+        while self.proc.poll() is None and self.list_check_time is None:
+            time.sleep(0.02)
+            latest, check = self.latest_list, self.list_check
+            if check is None or latest is None or latest is checked:
+                continue
+            checked = latest
+            if check(json.loads(latest[1])["payload"]):
+                with self._changed:
+                    self.list_check_time = latest[0]
+                    self._changed.notify_all()
 
     def _read_out(self):
         for raw in self.proc.stdout:
@@ -213,9 +233,7 @@ class Watch:
                     self.lists += 1
                     if self.first_board_list is None and line.startswith(LIST_PREFIX + "[{"):
                         self.first_board_list = now
-                    if self.list_check is not None and self.list_check_time is None:
-                        if self.list_check(json.loads(line)["payload"]):
-                            self.list_check_time = now
+                    self.latest_list = (now, line)
                     if self._marker is not None and self._marker_time is None and self._marker in line:
                         self._marker_time = now
                 self._changed.notify_all()

@@ -33,11 +33,12 @@ boost::asio::awaitable<bool> enrich_board(Board& board);
 boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key);
 
 // Per-board enrichment in the background, on `executor`: at most kEnrichmentWorkers
-// boards of one map are contacted at a time, a key already waiting is not queued
-// again, and beyond kEnrichmentQueueLimit waiting keys a request is dropped (the
-// refresh pass reaches every board anyway).
+// boards of one map are contacted at a time and a key already waiting is not queued
+// again, so the queue never holds more keys than the map holds boards; beyond
+// kEnrichmentQueueLimit waiting keys a request is dropped (the refresh pass reaches
+// every board anyway). A whole fleet answering one probe fits.
 inline constexpr std::size_t kEnrichmentWorkers = 48;
-inline constexpr std::size_t kEnrichmentQueueLimit = 1024;
+inline constexpr std::size_t kEnrichmentQueueLimit = kMaxBoards;
 void spawn_enrich_board(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
                         std::string key);
 

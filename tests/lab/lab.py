@@ -674,6 +674,24 @@ class Lab:
         sim.wait_ready(ready_timeout)
         return sim
 
+    def pin_neighbours(self, boards):
+        """Permanent neighbour entries on the desk for every address of `boards` (a
+        start_boards result). The kernel keeps at most net.ipv4.neigh.default.gc_thresh3
+        (1,024 by default, for all namespaces together) learned entries, so a desk that
+        talks to a larger fleet loses boards to failed address resolution; pinned entries
+        do not count against that bound."""
+        commands = []
+        for inside, subnet, addresses in boards.namespace.interfaces:
+            mac = json.loads(ip("-n", boards.namespace.name, "-j", "link", "show", inside))[0]["address"]
+            desk_link = next((i for i, s, _ in self.desk.interfaces if s is subnet), None)
+            if desk_link is None:
+                continue
+            commands += [f"neigh replace {a} lladdr {mac} dev {desk_link} nud permanent\n" for a in addresses]
+        batch = subprocess.run(["ip", "-n", self.desk.name, "-batch", "-"], input="".join(commands),
+                               capture_output=True, text=True)
+        if batch.returncode != 0:
+            raise LabError(f"pinning neighbours in {self.desk.name}: {batch.stderr.strip()}")
+
     def route_through_router(self, boards):
         """A router namespace with host .1 on both subnets, forwarding between them; the
         desk and the namespace of `boards` (a start_boards result) reach the other subnet

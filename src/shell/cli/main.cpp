@@ -31,6 +31,7 @@
 #include "registry/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/cli/end_wait.hpp"
+#include "shell/cli/list_writer.hpp"
 #include "update/update.hpp"
 
 namespace dovra {
@@ -47,7 +48,9 @@ void write_line(const std::string& line) {
 
 class CliApp : public AppHandle {
 public:
-  explicit CliApp(bool print_events) : print_events_(print_events) {}
+  explicit CliApp(bool print_events) : print_events_(print_events) {
+    if (print_events_) lists_.emplace([this](const BoardListSnapshot& list) { emit_board_list(list); });
+  }
 
   void emit(std::string_view event, const Json& payload) override {
     if (!print_events_) return;
@@ -60,6 +63,13 @@ public:
     if (!print_events_) return;
     write_line(R"({"event":"boards-updated","payload":)" + list.json + "}");
   }
+  void board_list_changed(const BoardListSource& take) override {
+    if (lists_) lists_->changed(take);
+  }
+  // Writes a list still due; no list is written afterwards. Before the process ends.
+  void finish_lists() {
+    if (lists_) lists_->finish();
+  }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return default_app_data_dir(); }
   // No desktop session here: opening falls back to the external opener program.
   std::expected<void, std::string> open_url(const std::string&) override {
@@ -71,6 +81,7 @@ public:
 
 private:
   bool print_events_;
+  std::optional<cli::ListWriter> lists_;
 };
 
 void answer(const nlohmann::json& id, const CommandResult& result) {
@@ -388,6 +399,7 @@ int run(int argc, char** argv) {
   }
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
+  app->finish_lists();
   // The known boards are written by a writer of their own: let it finish.
   flush_known_boards_stores();
   std::fflush(stdout);
