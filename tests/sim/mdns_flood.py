@@ -21,9 +21,11 @@ import socket
 
 HTTP_SERVICE = "_http._tcp.local."
 LAB_RANGES = [ipaddress.IPv4Network(n) for n in ("198.51.100.0/24", "203.0.113.0/24", "198.18.0.0/15")]
-# Registrations run this many at a time: each probes its name three times before it
-# announces, and a burst of thousands of packets at once would only be dropped.
-AT_ONCE = 100
+# Registrations run this many at a time, one group every PAUSE seconds: each sends two
+# announcements a second apart, and the lab's avahi-daemon drops what comes beyond 1,000
+# packets a second (its rate limit), so the services reach it at about 400 packets a second.
+AT_ONCE = 50
+PAUSE = 0.25
 
 
 def silent_addresses(first, count):
@@ -46,8 +48,11 @@ async def advertise(interface, addresses):
                               port=80, properties={"path": "/", "n": str(i)}, server=f"flood-{i}.local.")
              for i, a in enumerate(addresses)]
     for start in range(0, len(infos), AT_ONCE):
-        # The names are unique: no other responder answers for them, so no renaming.
-        await asyncio.gather(*(zc.async_register_service(info) for info in infos[start:start + AT_ONCE]))
+        # The names are this process's alone: registered without first probing for a
+        # conflict (three queries a quarter of a second apart for each).
+        await asyncio.gather(*(zc.async_register_service(info, cooperating_responders=True)
+                               for info in infos[start:start + AT_ONCE]))
+        await asyncio.sleep(PAUSE)
     print(f"ready {len(infos)}", flush=True)
     # Ended by a signal, without goodbye packets: like a crowd of devices switched off.
     await asyncio.Event().wait()
