@@ -4,9 +4,17 @@ second for 10 s (and the same rate of garbage datagrams) while one real board an
 every second. Prints the app's peak memory, its CPU share 10 s after the flood, the
 boards listed and whether the real board stayed listed throughout.
 
+The mDNS flood: 1,000 `_http._tcp` services on addresses nobody holds (each HTTP check
+of them waits for the 750 ms limit) while the real board announces every second. The
+loop serves no datagram while an mDNS pass runs; prints the longest time it went without
+serving one of the board's announces and how long a rescan asked for during a pass
+waited, next to the bound of one pass.
+
     bench/run-lab bench/hostile_bench.py
+    bench/run-lab bench/hostile_bench.py --only mdns
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -20,7 +28,13 @@ import lab as labmod  # noqa: E402
 from cli import Cli, has_board  # noqa: E402
 
 FLOOD = REPO / "tests" / "sim" / "flood.py"
+MDNS_FLOOD = REPO / "tests" / "sim" / "mdns_flood.py"
 REAL = {"address": "198.51.100.10", "hostname": "real-board", "announce_every": 1.0}
+MDNS_SERVICES = 1000
+# Long enough for three of the loop's mDNS passes (one every 20 s while a board is listed).
+MDNS_SECONDS = 120
+# One pass: the 4 s browse window, then at most 32 candidates with the 750 ms limit each.
+PASS_BOUND = 4 + 32 * 0.75
 
 
 def proc_stat(pid):
@@ -30,12 +44,16 @@ def proc_stat(pid):
     return cpu, int(status["VmHWM"].split()[0]) / 1024, int(status["Threads"])
 
 
+def unswept(lab):
+    for inside, _s, addresses in lab.desk.interfaces:  # no sweep
+        lab.desk.run(["ip", "addr", "add", f"{addresses[0]}/23", "dev", inside], check=True)
+        lab.desk.run(["ip", "addr", "del", f"{addresses[0]}/24", "dev", inside], check=True)
+
+
 def trial(workdir, kind):
     lab = labmod.Lab(workdir)
     try:
-        for inside, _s, addresses in lab.desk.interfaces:  # presence only: no sweep
-            lab.desk.run(["ip", "addr", "add", f"{addresses[0]}/23", "dev", inside], check=True)
-            lab.desk.run(["ip", "addr", "del", f"{addresses[0]}/24", "dev", inside], check=True)
+        unswept(lab)
         lab.desk.refuse_forged_addresses()
         boards = lab.start_boards([REAL])
         cli = Cli(lab, labmod.build_dir(), workdir / "data", history=20)
@@ -59,20 +77,73 @@ def trial(workdir, kind):
         lab.close()
 
 
+def announces_served(cli, since):
+    """When the loop served an announce of the real board: each lists it as pending until
+    its enrichment answers (helper tasks list it too, but not as pending)."""
+    return [t for t, line in cli.events("boards-updated", since=since)
+            if has_board(REAL["address"], enrichment_status="pending")(line["payload"])]
+
+
+def mdns_trial(workdir):
+    """Returns (every gap of over 3 s between announces served, in s, oldest first;
+    the rescan's wait in s, or None when it was not served before the end)."""
+    lab = labmod.Lab(workdir)
+    try:
+        unswept(lab)
+        lab.desk.start_avahi()
+        boards = lab.start_boards([REAL])
+        flood = boards.namespace.popen([labmod.PYTHON, MDNS_FLOOD, "--interface", REAL["address"],
+                                        "--count", str(MDNS_SERVICES)], stdout=subprocess.PIPE, text=True)
+        ready = flood.stdout.readline().strip()
+        if ready != f"ready {MDNS_SERVICES}":
+            raise RuntimeError(f"the mDNS flood did not start: {ready!r}")
+        cli = Cli(lab, labmod.build_dir(), workdir / "data")
+        start, _ = cli.wait_event("boards-updated", has_board(REAL["address"], enrichment_status="ok"), timeout=15)
+        asked = None
+        while time.time() - start < MDNS_SECONDS:
+            time.sleep(0.1)
+            # The first time the loop has served no announce for 3 s, a pass runs: ask for a rescan.
+            if asked is None and time.time() - announces_served(cli, 0)[-1] >= 3:
+                asked = time.time()
+                cli.send("rescan_network")
+        times = announces_served(cli, start) + [time.time()]
+        gaps = [b - a for a, b in zip(times, times[1:]) if b - a > 3]
+        served = [t for t, line in cli.events("scan-state", since=asked or time.time())
+                  if line["payload"].get("message") == "Refreshing boards…"]
+        return gaps, (served[0] - asked if served else None)
+    finally:
+        lab.close()
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", nargs="+", choices=("spoofed", "garbage", "mdns"),
+                        default=("spoofed", "garbage", "mdns"))
+    args = parser.parse_args()
     labmod.start_session()
     results = {}
     try:
-        for kind in ("spoofed", "garbage"):
+        for kind in args.only:
             with tempfile.TemporaryDirectory(prefix="dovra-hostile-") as tmp:
-                results[kind] = trial(Path(tmp), kind)
+                results[kind] = mdns_trial(Path(tmp)) if kind == "mdns" else trial(Path(tmp), kind)
     finally:
         labmod.end_session()
-    print("floods of 1,000 datagrams a second for 10 s, release dovra-cli")
-    for kind, (sent, stayed, share, peak, listed, threads, fds) in results.items():
+    datagram_floods = {k: v for k, v in results.items() if k != "mdns"}
+    if datagram_floods:
+        print("floods of 1,000 datagrams a second for 10 s, release dovra-cli")
+    for kind, (sent, stayed, share, peak, listed, threads, fds) in datagram_floods.items():
         print(f"  {kind:8} {sent}: real board listed throughout: {'yes' if stayed else 'NO'} (goal: yes); "
               f"CPU 10-15 s after: {share:.1%} of a core (goal: idle); peak RSS {peak:.0f} MB; "
               f"boards listed {listed} (bound 512); threads {threads}; descriptors {fds}")
+    if "mdns" in results:
+        gaps, rescan = results["mdns"]
+        print(f"mDNS flood: {MDNS_SERVICES:,} web servers on silent addresses for {MDNS_SECONDS} s, "
+              f"real board announcing every second, release dovra-cli")
+        print(f"  longest time without serving an announce: {max(gaps, default=0):.1f} s "
+              f"(goal: <= 32 x 750 ms + 4 s = {PASS_BOUND:.0f} s); gaps over 3 s: "
+              f"{', '.join(f'{g:.1f}' for g in gaps) or 'none'}")
+        waited = f"{rescan:.1f} s" if rescan is not None else f"not served within the {MDNS_SECONDS} s"
+        print(f"  rescan asked for 3 s into a pass: served after {waited} (goal: within the pass, < {PASS_BOUND:.0f} s)")
 
 
 if __name__ == "__main__":

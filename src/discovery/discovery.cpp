@@ -44,9 +44,19 @@ enum Timer : std::size_t {
 };
 
 // Ticks that fell due and have not been served yet. A ticker never skips: ticks
-// missed while the loop is busy are served back to back afterwards.
+// missed while the loop is busy are served back to back afterwards, except the mDNS
+// ticks that fell due while an mDNS pass ran (see drop_mdns_ticks).
 struct PendingTicks {
   std::array<std::atomic<std::uint64_t>, kTimerCount> counts{};
+
+  // An mDNS pass has just heard and probed what the browse holds: the mDNS ticks that
+  // fell due meanwhile would only start another pass at once. A pass can outlast its
+  // period (4 s of browsing and up to 32 request limits against 20 s), and back-to-back
+  // passes would keep datagrams and a rescan waiting for several passes instead of one.
+  void drop_mdns_ticks() {
+    counts[kMdnsWhileEmpty].store(0);
+    counts[kMdnsWhileKnown].store(0);
+  }
 };
 
 asio::awaitable<void> run_ticker(std::shared_ptr<PendingTicks> ticks, std::size_t index,
@@ -335,11 +345,13 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
         if (!map_is_empty(in.boards)) break;
         emit_scan_state(app, {true, std::string(kMsgMdns)});
         co_await merge_mdns_boards(in.boards, known);
+        ticks->drop_mdns_ticks();
         stage_end_report(app, in.boards);
         break;
       case kMdnsWhileKnown:
         if (map_is_empty(in.boards)) break;
         co_await merge_mdns_boards(in.boards, known);
+        ticks->drop_mdns_ticks();
         emit_boards_updated(app, in.boards);
         break;
       case kHttpWhileEmpty:
