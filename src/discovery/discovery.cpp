@@ -249,17 +249,36 @@ std::size_t serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer,
   if (announced.empty()) return 0;
   // Presence boards are remembered once their enrichment succeeds: forged announces
   // never answer over HTTP, so they cannot push real boards out of the store.
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(boards->mutex);
-    for (Board& board : announced) keys.push_back(upsert_board(boards->entries, std::move(board)));
-  }
+  std::vector<std::string> keys = upsert_announced(boards, announced);
   const auto turned_away = static_cast<std::size_t>(std::ranges::count(keys, std::string()));
   if (turned_away == keys.size()) return turned_away;
   if (!map_is_empty(boards)) emit_scan_state(app, {false, std::nullopt});
   emit_boards_updated(app, boards);
   for (std::string& key : keys) spawn_enrich_board(task_executor, app_ptr, boards, known, std::move(key));
   return turned_away;
+}
+
+// Boards wait for room while too many boards have not answered yet (see
+// upsert_announced): this admits them as answers make room, lists them and starts their
+// enrichment. Forged boards never answer, so a flood makes no room; the watch ends once
+// nobody waits or nothing was admitted for a while, and the next turned-away announce
+// starts another.
+asio::awaitable<void> admit_when_room(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                      std::chrono::seconds forget_after, std::shared_ptr<std::atomic<bool>> watching) {
+  constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+  constexpr int kChecksWithoutRoom = 100;
+  auto executor = co_await asio::this_coro::executor;
+  for (int idle = 0; idle < kChecksWithoutRoom; ++idle) {
+    co_await sleep_for(kCheckEvery);
+    Admitted admitted = admit_waiting_boards(boards, forget_after);
+    if (!admitted.keys.empty()) {
+      idle = 0;
+      emit_boards_updated(*app, boards);
+      for (std::string& key : admitted.keys) spawn_enrich_board(executor, app, boards, known, std::move(key));
+    }
+    if (!admitted.still_waiting) break;
+  }
+  watching->store(false);
 }
 
 asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {
@@ -287,12 +306,8 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
   announced.reserve(kDatagramBatch);
   std::mt19937 rng{std::random_device{}()};
   enum Source : std::size_t { kDatagram = kTimerCount, kProbeRequest, kRescan };
-  // Announcing boards the map turned away because too many boards had not answered
-  // yet. A fleet larger than that bound comes in over several probes: once answers
-  // have made room, the next probe follows at the next sweep tick instead of a full
-  // probe period later. Forged boards never answer, so a flood makes no room and
-  // causes no probes.
-  bool boards_turned_away = false;
+  // Set while boards turned away wait for room (admit_when_room).
+  auto room_watch = std::make_shared<std::atomic<bool>>(false);
 
   for (;;) {
     // Collect every ready source and serve one of them, chosen at random, so that
@@ -314,8 +329,10 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 
     switch (source) {
       case kDatagram:
-        if (serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, task_executor, counters) > 0) {
-          boards_turned_away = true;
+        if (serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, task_executor, counters) > 0 &&
+            !room_watch->exchange(true)) {
+          spawn_detached(task_executor, admit_when_room(in.app, in.boards, known, timing.stale_after, room_watch),
+                         "room watch");
         }
         break;
       case kProbeRequest:
@@ -330,10 +347,6 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
         break;
       case kStaleSweep:
         sweep_stale_boards(app, in.boards, MonoClock::now(), timing.stale_after);
-        if (boards_turned_away && has_room_for_unconfirmed(in.boards)) {
-          boards_turned_away = false;
-          co_await send_probe(socket, counters);
-        }
         break;
       case kProbeWhileEmpty:
         if (map_is_empty(in.boards)) co_await send_probe(socket, counters);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "board/enrich.hpp"
 #include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dovra {
 
@@ -117,17 +119,32 @@ std::vector<Ipv4> arp_neighbor_ips(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<std::vector<Ipv4>> read_arp_neighbors(std::chrono::milliseconds limit) {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, std::vector<Ipv4>)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  // The tool runs on a thread of its own, which never touches the runtime: it leaves
+  // its result here, and the task looks for it. So the thread may outlive whoever
+  // waited (an io_context that is gone) without harm.
+  struct Result {
+    std::mutex mutex;
+    std::optional<std::vector<Ipv4>> found;
+  };
+  auto result = std::make_shared<Result>();
   try {
     // The run ends on its own within twice `limit`, so the thread does too.
-    std::thread([channel, limit] { channel->try_send(error_code{}, arp_neighbor_ips(limit)); }).detach();
+    std::thread([result, limit] {
+      std::vector<Ipv4> found = arp_neighbor_ips(limit);
+      std::lock_guard lock(result->mutex);
+      result->found = std::move(found);
+    }).detach();
   } catch (const std::system_error&) {
     co_return std::vector<Ipv4>{};
   }
-  auto [ec, found] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::vector<Ipv4>{};
-  co_return std::move(found);
+  constexpr auto kLookEvery = std::chrono::milliseconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + 2 * limit + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    co_await sleep_for(kLookEvery);
+    std::lock_guard lock(result->mutex);
+    if (result->found) co_return std::move(*result->found);
+  }
+  co_return std::vector<Ipv4>{};
 }
 
 std::vector<LocalSubnet> subnets_of(const std::vector<InterfaceAddress>& interfaces) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <optional>
 
 #include "registry/known_boards.hpp"
 
@@ -49,9 +50,52 @@ bool has_room_for(const BoardEntries& entries, const Board& board) {
 
 }  // namespace
 
-bool has_room_for_unconfirmed(const BoardMap& boards) {
+std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Board>& announced,
+                                          MonoClock::time_point now) {
+  std::vector<std::string> keys;
+  keys.reserve(announced.size());
   std::lock_guard lock(boards->mutex);
-  return boards->entries.size() < kMaxBoards && unconfirmed_count(boards->entries) < kMaxUnconfirmedBoards;
+  auto& waiting = boards->waiting;
+  for (Board& board : announced) {
+    const bool may_wait = !is_confirmed(board) && boards->entries.size() < kMaxBoards;
+    std::optional<Board> copy;
+    if (may_wait) copy = board;
+    keys.push_back(upsert_board(boards->entries, std::move(board), now));
+    if (!keys.back().empty() || !copy) continue;
+    if (auto it = waiting.find(copy->ip); it != waiting.end()) {
+      it->second = {std::move(*copy), now};
+    } else if (waiting.size() < kMaxBoards) {
+      std::string ip = copy->ip;
+      waiting.emplace(std::move(ip), std::pair(std::move(*copy), now));
+    }
+  }
+  return keys;
+}
+
+Admitted admit_waiting_boards(const BoardMap& boards, std::chrono::seconds forget_after, MonoClock::time_point now) {
+  Admitted admitted;
+  std::lock_guard lock(boards->mutex);
+  auto& waiting = boards->waiting;
+  std::erase_if(waiting, [&](const auto& kv) { return now - kv.second.second > forget_after; });
+  auto& entries = boards->entries;
+  const std::size_t unconfirmed = unconfirmed_count(entries);
+  std::size_t room = unconfirmed < kMaxUnconfirmedBoards ? kMaxUnconfirmedBoards - unconfirmed : 0;
+  room = std::min(room, kMaxBoards - std::min(kMaxBoards, entries.size()));
+  if (room > 0 && !waiting.empty()) {
+    std::vector<std::remove_reference_t<decltype(waiting)>::iterator> order;
+    order.reserve(waiting.size());
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) order.push_back(it);
+    const std::size_t taken = std::min(room, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(taken), order.end(),
+                      [](const auto& a, const auto& b) { return a->second.second > b->second.second; });
+    for (std::size_t i = 0; i < taken; ++i) {
+      std::string key = upsert_board(entries, std::move(order[i]->second.first), now);
+      if (!key.empty()) admitted.keys.push_back(std::move(key));
+      waiting.erase(order[i]);
+    }
+  }
+  admitted.still_waiting = !waiting.empty();
+  return admitted;
 }
 
 std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_point now) {

@@ -75,13 +75,32 @@ struct BoardMapState {
   // Addresses whose update the update flow follows right now (start request or
   // monitor), with how many follow each: two updates of one board may overlap.
   std::unordered_map<std::string, unsigned> followed_updates;
+  // Announced boards turned away while too many boards had not answered yet, by
+  // address (the latest announce wins), with when they were heard: admitted by
+  // admit_waiting_boards as answers make room. At most kMaxBoards.
+  std::unordered_map<std::string, std::pair<Board, MonoClock::time_point>> waiting;
 };
 using BoardMap = std::shared_ptr<BoardMapState>;
 
 BoardMap new_board_map();
 
-// Whether a new board that has not answered yet would be admitted now.
-bool has_room_for_unconfirmed(const BoardMap& boards);
+// Upserts announced boards under one lock, as upsert_board does; returns a key per
+// board, empty for a board the map turned away. A board turned away only because too
+// many boards have not answered yet waits in the map's `waiting` room instead of being
+// lost, so a fleet larger than that bound comes in as its boards answer, without
+// another probe (a probe's answers would make every listed board pending again).
+std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Board>& announced,
+                                          MonoClock::time_point now = MonoClock::now());
+
+// Admits waiting boards as far as there is room for boards not yet answering, most
+// recently heard first; drops those not heard for `forget_after`. Returns the keys
+// admitted, and whether boards are still waiting.
+struct Admitted {
+  std::vector<std::string> keys;
+  bool still_waiting = false;
+};
+Admitted admit_waiting_boards(const BoardMap& boards, std::chrono::seconds forget_after,
+                              MonoClock::time_point now = MonoClock::now());
 
 // The entry of the board at `ip`, or end(): the map holds one entry per address.
 // Call with the map locked.

@@ -7,6 +7,8 @@
 namespace dovra {
 namespace {
 
+using namespace std::chrono_literals;
+
 Board make_board(std::string id, std::string ip, std::string hostname = "") {
   Board b;
   b.id = std::move(id);
@@ -271,6 +273,39 @@ TEST(UpsertBoard, AnAnswerFreesAnUnconfirmedPlaceForGood) {
   EXPECT_EQ(entries.at("full-3").board.enrichment_status, EnrichmentStatus::Pending);
   EXPECT_FALSE(upsert_board(entries, make_board("late", "198.51.100.10")).empty());
   EXPECT_TRUE(upsert_board(entries, make_board("later", "198.51.100.11")).empty());
+}
+
+// Announced boards the unconfirmed bound turns away wait, one per address, and come
+// in as answers make room, the most recently heard first; nothing is sent for that.
+TEST(UpsertAnnounced, TurnedAwayBoardsWaitForRoom) {
+  auto boards = map_of(0, kMaxUnconfirmedBoards);
+  const auto t0 = MonoClock::now();
+  std::vector<Board> announced = {make_board("a", "198.51.100.1", "a"), make_board("b", "198.51.100.2", "b"),
+                                  confirmed_board("d", "198.51.100.4", "d")};
+  EXPECT_EQ(upsert_announced(boards, announced, t0), (std::vector<std::string>{"", "", "d"}));  // d needs no room
+  std::vector<Board> later = {make_board("c", "198.51.100.3", "c")};
+  EXPECT_EQ(upsert_announced(boards, later, t0 + 1s), (std::vector<std::string>{""}));
+  EXPECT_EQ(boards->waiting.size(), 3u);
+
+  // A later announce of a waiting board replaces what waits; it is now the most recent.
+  std::vector<Board> again = {make_board("a", "198.51.100.1", "a-renamed")};
+  EXPECT_EQ(upsert_announced(boards, again, t0 + 2s), (std::vector<std::string>{""}));
+  EXPECT_EQ(boards->waiting.size(), 3u);
+
+  EXPECT_TRUE(admit_waiting_boards(boards, 180s, t0 + 3s).keys.empty());  // no room yet
+
+  // Two listed boards answer: two places free up.
+  for (std::size_t i : {5u, 6u}) upsert_board(boards->entries, confirmed_board("x", fleet_ip(i)));
+  auto admitted = admit_waiting_boards(boards, 180s, t0 + 3s);
+  EXPECT_EQ(admitted.keys, (std::vector<std::string>{"a", "c"}));  // b was heard before both
+  EXPECT_TRUE(admitted.still_waiting);
+  EXPECT_EQ(boards->entries.at("a").board.hostname, "a-renamed");
+
+  // What waits too long is forgotten.
+  upsert_board(boards->entries, confirmed_board("y", fleet_ip(7)));
+  admitted = admit_waiting_boards(boards, 180s, t0 + 181s);
+  EXPECT_TRUE(admitted.keys.empty());
+  EXPECT_FALSE(admitted.still_waiting);
 }
 
 TEST(EmitBoardsUpdated, SendsWholeSortedList) {
