@@ -4,7 +4,7 @@
 // Every row has the same height and the columns have fixed widths, so the table
 // renders only the rows in view (and a few either side): the body is as tall as all
 // rows together, and each rendered row is placed at its own offset in it. What a list
-// costs does not grow with the number of boards beyond comparing their records.
+// costs grows with the number of boards only by a few members read from each record.
 
 import { invoke } from './shell.js';
 import { filterBoards, formatFilteredCount, showExportable } from './find.js';
@@ -31,8 +31,8 @@ const tableBodyEl = document.getElementById('board-table-body');
 let isScanning = true;
 let scanMessage = DEFAULT_SCAN_TEXT;
 let lastBoardCount = 0;
-// The last list rendered (null before the first).
-let lastBoards = null;
+// The last list rendered.
+let lastBoards = [];
 // The latest list not shown yet: lists are shown at most once per frame, the latest
 // of them only.
 let waitingBoards = null;
@@ -252,17 +252,14 @@ function renderCells(board, current) {
 }
 
 // Whether two values read from the back end's JSON are equal, member by member.
+// Only the boards of the rows rendered are compared.
 function sameValue(a, b) {
   if (a === b) return true;
   if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
   if (Array.isArray(a) !== Array.isArray(b)) return false;
   const keys = Object.keys(a);
-  if (keys.length !== Object.keys(b).length) return false;
-  return keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameValue(a[k], b[k]));
-}
-
-function sameList(a, b) {
-  return b !== null && a.length === b.length && a.every((x, i) => sameValue(x, b[i]));
+  return keys.length === Object.keys(b).length
+    && keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameValue(a[k], b[k]));
 }
 
 // The control that had the focus in a cell that was replaced gets it back in the new
@@ -302,9 +299,13 @@ function rowKey(board, taken) {
   return key;
 }
 
-// The table lists `list` from now on.
+// The table lists `list` from now on. The keys stay when every place holds a board
+// with the same id and address as before, as they do in most lists.
 function setListed(list) {
+  const sameBoards = list.length === listed.length
+    && list.every((b, i) => b.id === listed[i].id && b.ip === listed[i].ip);
   listed = list;
+  if (sameBoards) return;
   listedKeys = new Array(list.length);
   placeOfKey = new Map();
   list.forEach((board, i) => {
@@ -402,18 +403,16 @@ function renderView() {
   }
 }
 
-function renderBoards(boards, { force = false } = {}) {
+// Shows `boards`. Nothing here compares whole lists: what each list costs beyond a
+// few members read per board is the rows in view, and of those only the rows whose
+// board changed touch the document.
+function renderBoards(boards) {
   const all = Array.isArray(boards) ? boards.filter((b) => b && typeof b === 'object') : [];
   if (all.length > 0) everListed = true;
   lastBoardCount = all.length;
-  if (!force && sameList(all, lastBoards)) {
-    updateBoardCountLabel();
-    if (all.length === 0) setHidden(emptyStateEl, isScanning);
-    return;
-  }
   lastBoards = all;
 
-  const list = filterBoards(all, filterText);
+  const list = isFiltering() ? filterBoards(all, filterText) : all;
   shownCount = list.length;
   showExportable(list);
   offerUpdateAll(all);
@@ -455,7 +454,7 @@ export async function refreshBoards() {
 // Renders the last list again, for changes that are not in it (update outcomes).
 export function rerenderBoards() {
   showWaitingBoards();
-  renderBoards(lastBoards || [], { force: true });
+  renderBoards(lastBoards);
 }
 
 // Shows the boards whose name, type, address or firmware holds `text`, from the top.
