@@ -1,5 +1,10 @@
 // The board table and the status line above it: one row per board, rendered from
 // the lists the back end sends, the row links and copy buttons, and Rescan.
+//
+// Every row has the same height and the columns have fixed widths, so the table
+// renders only the rows in view (and a few either side): the body is as tall as all
+// rows together, and each rendered row is placed at its own offset in it. What a list
+// costs grows with the number of boards only by a few members read from each record.
 
 import { invoke } from './shell.js';
 import { filterBoards, formatFilteredCount, showExportable } from './find.js';
@@ -10,24 +15,41 @@ const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
 const EMPTY_CELL = '—';
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
+// The height of every row and of the header row, in CSS pixels (styles.css reads them
+// as --row-height and --header-height); rows rendered beyond each edge of the view.
+export const ROW_HEIGHT = 48;
+const HEADER_HEIGHT = 34;
+const OVERSCAN = 4;
+
 const boardCountEl = document.getElementById('board-count');
 const rescanBtn = document.getElementById('rescan-btn');
 const emptyStateEl = document.getElementById('empty-state');
 const tableWrapEl = document.getElementById('table-wrap');
+const tableEl = tableWrapEl.querySelector('.board-table');
 const tableBodyEl = document.getElementById('board-table-body');
 
 let isScanning = true;
 let scanMessage = DEFAULT_SCAN_TEXT;
 let lastBoardCount = 0;
-let lastBoardsJson = '';
+// The last list rendered.
 let lastBoards = [];
 // The latest list not shown yet: lists are shown at most once per frame, the latest
 // of them only.
 let waitingBoards = null;
 let frameRequested = false;
-// Row key -> { tr, json, board }: the row shown for each board, kept across lists so
-// that a board whose record did not change costs nothing.
+// The boards the table lists (through the filter), in order, each with its row key;
+// key -> place in that list.
+let listed = [];
+let listedKeys = [];
+let placeOfKey = new Map();
+// Row key -> { tr, key, board, outcome, index }: the rows rendered, those in view and
+// the one holding the keyboard focus. A row stays while its board is in view, so a
+// board whose record did not change costs nothing.
 const shownRows = new Map();
+const rowOfElement = new WeakMap();
+// The scroll offset and height of the scrolling table (0 until first measured).
+let scrollTop = 0;
+let viewHeight = 0;
 // The filter box's text, and how many boards the table shows through it.
 let filterText = '';
 let shownCount = 0;
@@ -80,7 +102,7 @@ function setScanning(scanning, message) {
   updateBoardCountLabel();
   if (scanning && lastBoardCount === 0) {
     emptyStateEl.hidden = true;
-    if (tableBodyEl.rows.length === 0) tableWrapEl.hidden = true;
+    if (listed.length === 0) tableWrapEl.hidden = true;
   }
 }
 
@@ -102,14 +124,21 @@ function boardLink(ip, text) {
   return link;
 }
 
+// A cell; its role is explicit because the rows are laid out as grids, not as a table.
+function cell(className, text) {
+  const td = el('td', className, text);
+  td.setAttribute('role', 'cell');
+  return td;
+}
+
 function renderNameCell(board) {
-  const td = el('td', 'name-cell');
+  const td = cell('name-cell');
   td.appendChild(boardLink(textOr(board.ip, ''), boardName(board)));
   return td;
 }
 
 function renderFirmwareCell(board, current) {
-  const td = el('td', 'firmware-cell');
+  const td = cell('firmware-cell');
   if (board.firmware_version === 'factory') {
     td.appendChild(el('span', 'badge-awaiting', 'Awaiting setup'));
     return td;
@@ -151,7 +180,7 @@ function copyIcon() {
 
 function renderIpCell(board) {
   const ip = textOr(board.ip, '');
-  const td = el('td');
+  const td = cell();
   const wrap = el('div', 'ip-cell');
   wrap.appendChild(boardLink(ip, ip || EMPTY_CELL));
   const copy = el('button', 'btn-copy');
@@ -173,7 +202,7 @@ function statusDot(kind, label) {
 }
 
 function renderDataCell(board) {
-  const td = el('td', 'data-cell');
+  const td = cell('data-cell');
   if (board.enrichment_status === 'pending') {
     td.classList.add('uptime-muted');
     td.textContent = EMPTY_CELL;
@@ -195,7 +224,7 @@ function renderDataCell(board) {
 }
 
 function renderUptimeCell(board) {
-  const td = el('td', 'uptime-cell');
+  const td = cell('uptime-cell');
   if (typeof board.uptime === 'string' && board.uptime !== '') {
     td.textContent = board.uptime;
   } else if (board.enrichment_status === 'pending') {
@@ -214,12 +243,31 @@ function renderUptimeCell(board) {
 function renderCells(board, current) {
   return [
     renderNameCell(board),
-    el('td', 'type-cell', textOr(board.board_type, EMPTY_CELL)),
+    cell('type-cell', textOr(board.board_type, EMPTY_CELL)),
     renderFirmwareCell(board, current),
     renderIpCell(board),
     renderDataCell(board),
     renderUptimeCell(board),
   ];
+}
+
+// Whether two values read from the back end's JSON are equal, member by member.
+// Only the boards of the rows rendered are compared.
+function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length
+    && keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameValue(a[k], b[k]));
+}
+
+// The control that had the focus in a cell that was replaced gets it back in the new
+// cell (the same kind of link or button), or else the row's first control does.
+function restoreFocus(tr, cellNow, className) {
+  const controls = [...cellNow.querySelectorAll('a, button')];
+  const target = controls.find((c) => c.getAttribute('class') === className) || tr.querySelector('a, button');
+  if (target) target.focus({ preventScroll: true });
 }
 
 // Brings a row up to date in place: the row element stays, and only the cells that
@@ -228,16 +276,18 @@ function updateRow(shown, board) {
   const { tr } = shown;
   tr.classList.toggle('row-updating', isUpdating(board));
   const cells = renderCells(board, () => shown.board);
-  cells.forEach((cell, i) => {
+  const focused = document.activeElement;
+  let refocus = null;
+  cells.forEach((cellNow, i) => {
     const old = tr.children[i];
-    if (!old) tr.appendChild(cell);
-    else if (!old.isEqualNode(cell)) old.replaceWith(cell);
+    if (!old) {
+      tr.appendChild(cellNow);
+    } else if (!old.isEqualNode(cellNow)) {
+      if (focused && old.contains(focused)) refocus = [cellNow, focused.getAttribute('class')];
+      old.replaceWith(cellNow);
+    }
   });
-}
-
-// What a row shows: its record, and the outcome of its last update while shown.
-function rowJson(boardJson, board) {
-  return boardJson + outcomeKey(board);
+  if (refocus) restoreFocus(tr, ...refocus);
 }
 
 // Rows are keyed by board id (the address for a record without one); a key that
@@ -246,64 +296,127 @@ function rowKey(board, taken) {
   const base = typeof board.id === 'string' && board.id !== '' ? `id:${board.id}` : `ip:${textOr(board.ip, '')}`;
   let key = base;
   for (let n = 2; taken.has(key); n += 1) key = `${base}#${n}`;
-  taken.add(key);
   return key;
 }
 
-// Makes the table show `list` (in its order), touching only rows that changed.
-function renderRows(list, boardJsons) {
-  const wanted = [];
-  const taken = new Set();
+// The table lists `list` from now on. The keys stay when every place holds a board
+// with the same id and address as before, as they do in most lists.
+function setListed(list) {
+  const sameBoards = list.length === listed.length
+    && list.every((b, i) => b.id === listed[i].id && b.ip === listed[i].ip);
+  listed = list;
+  if (sameBoards) return;
+  listedKeys = new Array(list.length);
+  placeOfKey = new Map();
   list.forEach((board, i) => {
-    const key = rowKey(board, taken);
-    const json = rowJson(boardJsons[i], board);
+    const key = rowKey(board, placeOfKey);
+    placeOfKey.set(key, i);
+    listedKeys[i] = key;
+  });
+}
+
+// The place in the list of the board whose row holds the keyboard focus, or -1.
+function focusedPlace() {
+  const focused = document.activeElement;
+  if (!focused || focused === tableBodyEl || !tableBodyEl.contains(focused)) return -1;
+  const shown = rowOfElement.get(focused.closest('#board-table-body > tr'));
+  const place = shown ? placeOfKey.get(shown.key) : undefined;
+  return place === undefined ? -1 : place;
+}
+
+// Puts `rows` in this order into the body from `next` on, moving the rows out of
+// place rather than the one at `next`.
+function placeRows(rows, next) {
+  let cursor = next;
+  for (const tr of rows) {
+    if (tr === cursor) cursor = cursor.nextElementSibling;
+    else tableBodyEl.insertBefore(tr, cursor);
+  }
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+// Renders the rows of the listed boards that are in view, and the one holding the
+// keyboard focus wherever it is; drops every other row. Rows whose board and outcome
+// did not change are left alone.
+function renderView() {
+  const n = listed.length;
+  setAttr(tableEl, 'aria-rowcount', String(n + 1));
+  const height = `${n * ROW_HEIGHT}px`;
+  if (tableBodyEl.style.height !== height) tableBodyEl.style.height = height;
+
+  const view = viewHeight > 0 ? viewHeight : window.innerHeight;
+  // A shorter list than before may not have moved the scroll offset back yet.
+  const top = Math.min(scrollTop, Math.max(0, HEADER_HEIGHT + n * ROW_HEIGHT - view)) - HEADER_HEIGHT;
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(n, Math.ceil((top + view) / ROW_HEIGHT) + OVERSCAN);
+  const places = [];
+  const focus = focusedPlace();
+  if (focus >= 0 && focus < first) places.push(focus);
+  for (let i = first; i < last; i += 1) places.push(i);
+  if (focus >= last) places.push(focus);
+
+  const wanted = places.map((i) => {
+    const key = listedKeys[i];
+    const board = listed[i];
+    const outcome = outcomeKey(board);
     let shown = shownRows.get(key);
     if (!shown) {
-      shown = { tr: document.createElement('tr'), json: null, board };
+      const tr = document.createElement('tr');
+      tr.setAttribute('role', 'row');
+      shown = { tr, key, board, outcome, index: -1 };
       shownRows.set(key, shown);
-    }
-    shown.board = board;
-    if (shown.json !== json) {
+      rowOfElement.set(tr, shown);
       updateRow(shown, board);
-      shown.json = json;
+    } else if (outcome !== shown.outcome || !sameValue(shown.board, board)) {
+      shown.board = board;
+      shown.outcome = outcome;
+      updateRow(shown, board);
     }
-    wanted.push(shown);
+    // The latest record, for the row's Update button, even when nothing shown changed.
+    shown.board = board;
+    if (shown.index !== i) {
+      shown.index = i;
+      shown.tr.style.top = `${i * ROW_HEIGHT}px`;
+      setAttr(shown.tr, 'aria-rowindex', String(i + 2));
+    }
+    return shown.tr;
   });
+
+  const keep = new Set(places.map((i) => listedKeys[i]));
   for (const [key, shown] of shownRows) {
-    if (!taken.has(key)) {
+    if (!keep.has(key)) {
       shown.tr.remove();
       shownRows.delete(key);
     }
   }
-  let next = tableBodyEl.firstElementChild;
-  for (const { tr } of wanted) {
-    if (tr === next) next = next.nextElementSibling;
-    else tableBodyEl.insertBefore(tr, next);
+  // The focused row is never moved: moving it would take the focus away.
+  const anchor = focus >= 0 ? shownRows.get(listedKeys[focus]).tr : null;
+  const at = anchor ? wanted.indexOf(anchor) : -1;
+  if (at < 0) {
+    placeRows(wanted, tableBodyEl.firstElementChild);
+  } else {
+    placeRows(wanted.slice(0, at), tableBodyEl.firstElementChild);
+    placeRows(wanted.slice(at + 1), anchor.nextElementSibling);
   }
 }
 
-function renderBoards(boards, { force = false } = {}) {
+// Shows `boards`. Nothing here compares whole lists: what each list costs beyond a
+// few members read per board is the rows in view, and of those only the rows whose
+// board changed touch the document.
+function renderBoards(boards) {
   const all = Array.isArray(boards) ? boards.filter((b) => b && typeof b === 'object') : [];
   if (all.length > 0) everListed = true;
-  const allJsons = all.map((b) => JSON.stringify(b));
-  const jsonOf = new Map(all.map((b, i) => [b, allJsons[i]]));
-  const list = filterBoards(all, filterText);
-  shownCount = list.length;
-  showExportable(list);
-  const json = `${filterText}\n[${allJsons.join(',')}]`;
   lastBoardCount = all.length;
-  if (json === lastBoardsJson && !force) {
-    updateBoardCountLabel();
-    if (all.length === 0) setHidden(emptyStateEl, isScanning);
-    return;
-  }
-
-  lastBoardsJson = json;
   lastBoards = all;
 
+  const list = isFiltering() ? filterBoards(all, filterText) : all;
+  shownCount = list.length;
+  showExportable(list);
   offerUpdateAll(all);
-  renderRows(list, list.map((b) => jsonOf.get(b)));
-  updateBoardCountLabel();
+  setListed(list);
   if (all.length > 0) {
     setHidden(emptyStateEl, true);
     setHidden(tableWrapEl, false);
@@ -311,6 +424,8 @@ function renderBoards(boards, { force = false } = {}) {
     setHidden(tableWrapEl, true);
     setHidden(emptyStateEl, isScanning);
   }
+  renderView();
+  updateBoardCountLabel();
 }
 
 // Lists from events and answers are shown at the next frame, the latest only.
@@ -339,12 +454,14 @@ export async function refreshBoards() {
 // Renders the last list again, for changes that are not in it (update outcomes).
 export function rerenderBoards() {
   showWaitingBoards();
-  renderBoards(lastBoards, { force: true });
+  renderBoards(lastBoards);
 }
 
-// Shows the boards whose name, type, address or firmware holds `text`.
+// Shows the boards whose name, type, address or firmware holds `text`, from the top.
 export function setFilter(text) {
   filterText = text;
+  scrollTop = 0;
+  if (tableWrapEl.scrollTop !== 0) tableWrapEl.scrollTop = 0;
   rerenderBoards();
 }
 
@@ -415,4 +532,19 @@ function onTableClick(event) {
 export function setupTable() {
   rescanBtn.addEventListener('click', () => { rescanNetwork(); });
   tableBodyEl.addEventListener('click', onTableClick);
+
+  tableWrapEl.style.setProperty('--row-height', `${ROW_HEIGHT}px`);
+  tableWrapEl.style.setProperty('--header-height', `${HEADER_HEIGHT}px`);
+  // Scrolling and resizing bring other rows into view; scroll events come once a
+  // frame, before it is drawn.
+  tableWrapEl.addEventListener('scroll', () => {
+    scrollTop = tableWrapEl.scrollTop;
+    renderView();
+  }, { passive: true });
+  new ResizeObserver(() => {
+    const height = tableWrapEl.clientHeight;
+    if (height === viewHeight) return;
+    viewHeight = height;
+    renderView();
+  }).observe(tableWrapEl);
 }

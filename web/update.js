@@ -117,7 +117,10 @@ export function renderUpdateParts(board, current) {
   const parts = [];
   const shown = shownOutcome(board);
   if (shown) {
-    parts.push(el('div', `update-outcome outcome-${shown.outcome}`, outcomeText(shown.outcome, shown.version)));
+    const text = outcomeText(shown.outcome, shown.version);
+    const outcome = el('div', `update-outcome outcome-${shown.outcome}`, text);
+    outcome.title = text; // the whole text where the row has room for less
+    parts.push(outcome);
   }
   if (board.update_available === true && textOr(board.update_label, '') !== '') {
     const btn = el('button', 'btn-update-inline', board.update_label);

@@ -197,15 +197,15 @@ function fleet(count) {
   }));
 }
 
-const shownNames = (page) => page.evaluate(
-  () => [...document.querySelectorAll('#board-table-body > tr')].map((tr) => tr.children[0].textContent));
+// The names of every row the table lists, scrolling through it.
+const shownNames = async (dovra) => (await dovra.allRows()).map((r) => r.name);
 
 test('the filter narrows 250 rows by name, type, address or firmware, in order', async () => {
   const boards = fleet(250);
   await withPage({ answers: { list_boards: { ok: boards } } }, async (dovra) => {
     const { page } = dovra;
     await dovra.emit('scan-state', { scanning: false });
-    await dovra.waitState((s) => s.rowCount === 250, '250 rows');
+    await dovra.waitState((s) => s.rowTotal === 250, '250 rows');
     const cases = [
       { query: 'BOARD-01', expect: boards.filter((b) => b.hostname.startsWith('board-01')) },
       { query: 'stage box', expect: boards.filter((b) => b.board_type === 'Stage Box') },
@@ -217,8 +217,8 @@ test('the filter narrows 250 rows by name, type, address or firmware, in order',
     ];
     for (const c of cases) {
       await page.fill('#board-filter', c.query);
-      const state = await dovra.waitState((s) => s.rowCount === c.expect.length, `rows for ${c.query}`);
-      assert.deepEqual(await shownNames(page), c.expect.map((b) => b.hostname), c.query);
+      const state = await dovra.waitState((s) => s.rowTotal === c.expect.length, `rows for ${c.query}`);
+      assert.deepEqual(await shownNames(dovra), c.expect.map((b) => b.hostname), c.query);
       assert.equal(state.status, `${c.expect.length} of 250 boards`, c.query);
     }
     assert.equal(await page.evaluate(() => document.querySelectorAll('#board-table-body img').length), 0);
@@ -228,8 +228,9 @@ test('the filter narrows 250 rows by name, type, address or firmware, in order',
     await dovra.emit('boards-updated', boards.slice(240));
     await dovra.waitState((s) => s.status === '10 of 10 boards', 'the filtered new list');
     await page.fill('#board-filter', '');
-    const all = await dovra.waitState((s) => s.rowCount === 10, 'all rows');
+    const all = await dovra.waitState((s) => s.rowTotal === 10, 'all rows');
     assert.equal(all.status, '10 Boards found!');
+    assert.deepEqual(await shownNames(dovra), boards.slice(240).map((b) => b.hostname));
   });
 });
 
@@ -251,9 +252,9 @@ test('export sends the rows shown, in their order', async () => {
   for (const c of cases) {
     await withPage({ answers: { list_boards: { ok: boards }, export_boards: c.answer } }, async (dovra) => {
       const { page } = dovra;
-      await dovra.waitState((s) => s.rowCount === 12, 'rows');
+      await dovra.waitState((s) => s.rowTotal === 12, 'rows');
       await page.fill('#board-filter', c.filter);
-      await dovra.waitState((s) => s.rowCount === c.ids.length, 'filtered rows');
+      await dovra.waitState((s) => s.rowTotal === c.ids.length, 'filtered rows');
       await page.click(c.button);
       assert.deepEqual(await dovra.waitCalls('export_boards'), [{ format: c.format, ids: c.ids }], c.what);
       if (c.toast) await dovra.waitState((s) => s.toast === c.toast, c.toast);

@@ -106,7 +106,9 @@ function describePage() {
     statusScanning: status.classList.contains('scanning'),
     emptyState: shown($('#empty-state')),
     table: shown($('#table-wrap')),
+    // Rows in the document (those in view), and rows the table says it has.
     rowCount: $('#board-table-body').rows.length,
+    rowTotal: Number($('.board-table').getAttribute('aria-rowcount')) - 1,
     toast: shown($('#toast')) ? $('#toast').textContent : null,
     modal: shown(modal) ? {
       title: $('#update-modal-title').textContent,
@@ -123,7 +125,8 @@ function describePage() {
   };
 }
 
-// Describes every table row in plain data.
+// Describes every table row in the document in plain data, with its place in the
+// list (rowIndex, from 0).
 function describeRows() {
   const text = (node) => (node ? node.textContent : null);
   return [...document.querySelectorAll('#board-table-body > tr')].map((tr) => {
@@ -135,6 +138,7 @@ function describeRows() {
     const copy = td[3].querySelector('.ip-cell .btn-copy');
     const icon = copy && copy.querySelector('svg.copy-icon');
     return {
+      rowIndex: Number(tr.getAttribute('aria-rowindex')) - 2,
       cells: td.length,
       updating: tr.classList.contains('row-updating'),
       name: text(nameLink),
@@ -300,6 +304,35 @@ export async function openPage(browser, {
     },
     state: () => page.evaluate(describePage),
     rows: () => page.evaluate(describeRows),
+    // Scrolls the table from top to bottom a screenful at a time and describes every
+    // row of the list, in order; fails unless each place in it was seen exactly as
+    // listed (no gaps, no row out of its place).
+    async allRows() {
+      const total = (await dovra.state()).rowTotal;
+      const seen = new Map();
+      await page.evaluate(() => { document.getElementById('table-wrap').scrollTop = 0; });
+      for (let step = 0; ; step += 1) {
+        await frames();
+        for (const row of await page.evaluate(describeRows)) {
+          if (seen.has(row.rowIndex)) assert.deepEqual(row, seen.get(row.rowIndex), `row ${row.rowIndex} changed`);
+          seen.set(row.rowIndex, row);
+        }
+        const more = await page.evaluate(() => {
+          const wrap = document.getElementById('table-wrap');
+          if (wrap.scrollTop + wrap.clientHeight >= wrap.scrollHeight - 1) return false;
+          wrap.scrollTop += wrap.clientHeight - 60;
+          return true;
+        });
+        if (!more) break;
+        assert.ok(step < total + 10, 'the table does not scroll to its end');
+      }
+      const rows = [...seen.entries()].sort(([a], [b]) => a - b).map(([, row]) => row);
+      assert.deepEqual(rows.map((r) => r.rowIndex), Array.from({ length: total }, (_, i) => i),
+        'places of the rows seen while scrolling');
+      await page.evaluate(() => { document.getElementById('table-wrap').scrollTop = 0; });
+      await frames();
+      return rows;
+    },
     // Waits until the page state satisfies `check` (a predicate over state()); returns the state.
     async waitState(check, what) {
       const deadline = Date.now() + 5000;

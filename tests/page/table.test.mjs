@@ -90,7 +90,7 @@ test('each cell renders its board state', async (t) => {
   await withPage({}, async (dovra) => {
     const boards = cases.map((c, i) => board({ id: `b${i}`, ip: `198.51.100.${100 + i}`, ...c.board }));
     await dovra.emit('boards-updated', boards);
-    const rows = await dovra.rows();
+    const rows = await dovra.allRows();
     assert.equal(rows.length, cases.length);
     for (const [i, c] of cases.entries()) {
       await t.test(c.what, () => assertFields(rows[i], c.expect, c.what));
@@ -224,8 +224,10 @@ test('lists that arrive within one frame are rendered once, from the latest', as
   const fleet = (minutes) => Array.from({ length: 10 }, (_, i) => board({
     id: `b${i}`, ip: `198.51.100.${10 + i}`, hostname: `board-${i}`, uptime: `${minutes} min`,
   }));
-  await withPage({}, async (dovra) => {
+  // A window tall enough for all ten rows.
+  await withPage({ viewport: { width: 820, height: 900 } }, async (dovra) => {
     await dovra.emit('boards-updated', fleet(0));
+    assert.equal((await dovra.state()).rowCount, 10);
     const lists = Array.from({ length: 100 }, (_, k) => fleet(k + 1));
     const replaced = await dovra.page.evaluate((all) => {
       let uptimeCells = 0;
