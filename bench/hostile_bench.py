@@ -16,6 +16,8 @@ waited, next to the bound of one pass.
 
 import argparse
 import os
+import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,9 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "lab"))
 import lab as labmod  # noqa: E402
 from cli import Cli, has_board  # noqa: E402
+
+sys.path.insert(0, str(REPO / "tests" / "sim"))
+from board_sim import announce_bytes, parse_mac  # noqa: E402
 
 FLOOD = REPO / "tests" / "sim" / "flood.py"
 MDNS_FLOOD = REPO / "tests" / "sim" / "mdns_flood.py"
@@ -60,11 +65,27 @@ def trial(workdir, kind):
         cli.wait_event("boards-updated", has_board(REAL["address"], enrichment_status="ok"), timeout=15)
         sender = boards.namespace.popen(["/usr/bin/python3", FLOOD, "--kind", kind, "--rate", "1000",
                                          "--seconds", "10"], stdout=subprocess.PIPE, text=True)
-        stayed = True
+        # Meanwhile the real board announces ten times a second, each announce marked with
+        # a firmware version of its own: the time to the first list that shows the mark.
+        mac = parse_mac(next(b["mac"] for b in boards.settings() if b["address"] == REAL["address"]))
+        real = boards.namespace.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        stayed, latencies, unanswered, n = True, [], 0, 0
         while sender.poll() is None:
-            time.sleep(0.5)
+            n += 1
+            marker = f"mark-{n}"
+            sent_at = time.time()
+            real.sendto(announce_bytes(REAL["hostname"], "Quorvane One", marker, REAL["address"], mac),
+                        (lab.desk.address, 2405))
+            try:
+                shown, _ = cli.wait_event("boards-updated", has_board(REAL["address"], firmware_version=marker),
+                                          since=sent_at, timeout=2)
+                latencies.append((shown - sent_at) * 1000)
+            except TimeoutError:
+                unanswered += 1
             lists = cli.events("boards-updated")
             stayed &= any(b["ip"] == REAL["address"] for b in lists[-1][1]["payload"])
+            time.sleep(max(0.0, sent_at + 0.1 - time.time()))
+        real.close()
         sent = sender.stdout.read().strip()
         time.sleep(10)
         cpu0, _, _ = proc_stat(cli.proc.pid)
@@ -72,7 +93,7 @@ def trial(workdir, kind):
         cpu1, peak, threads = proc_stat(cli.proc.pid)
         listed = len(cli.events("boards-updated")[-1][1]["payload"])
         fds = len(os.listdir(f"/proc/{cli.proc.pid}/fd"))
-        return sent, stayed, (cpu1 - cpu0) / 5, peak, listed, threads, fds
+        return sent, stayed, (cpu1 - cpu0) / 5, peak, listed, threads, fds, latencies, unanswered
     finally:
         lab.close()
 
@@ -131,10 +152,13 @@ def main():
     datagram_floods = {k: v for k, v in results.items() if k != "mdns"}
     if datagram_floods:
         print("floods of 1,000 datagrams a second for 10 s, release dovra-cli")
-    for kind, (sent, stayed, share, peak, listed, threads, fds) in datagram_floods.items():
+    for kind, (sent, stayed, share, peak, listed, threads, fds, latencies, unanswered) in datagram_floods.items():
+        p99 = statistics.quantiles(latencies, n=100)[98] if len(latencies) >= 2 else float("nan")
         print(f"  {kind:8} {sent}: real board listed throughout: {'yes' if stayed else 'NO'} (goal: yes); "
-              f"CPU 10-15 s after: {share:.1%} of a core (goal: idle); peak RSS {peak:.0f} MB; "
-              f"boards listed {listed} (bound 512); threads {threads}; descriptors {fds}")
+              f"its announce -> list p99 {p99:.1f} ms over {len(latencies)} announces, {unanswered} not shown "
+              f"within 2 s (goal: p99 < 50 ms); CPU 10-15 s after: {share:.1%} of a core (goal: idle); "
+              f"peak RSS {peak:.0f} MB (goal: < 100 MB); boards not yet answering listed {listed - 1} "
+              f"(goal: <= 512); threads {threads}; descriptors {fds}")
     if "mdns" in results:
         gaps, rescan = results["mdns"]
         print(f"mDNS flood: {MDNS_SERVICES:,} web servers on silent addresses for {MDNS_SECONDS} s, "

@@ -16,8 +16,13 @@ NO_NET_ADMIN = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"]
 
 
 def fleet(size):
-    first = ipaddress.IPv4Address("198.18.0.10")
-    return [{"address": str(first + n), "hostname": f"fleet-{n}"} for n in range(size)]
+    # Beyond the desk's own /24 (198.18.0.0/24), which its subnet sweep would reach: here
+    # every board is heard of first, by its announce.
+    first = ipaddress.IPv4Address("198.18.1.10")
+    # Answers take half a second (within the app's limit), so that the whole burst is
+    # heard before the first boards are confirmed.
+    return [{"address": str(first + n), "hostname": f"fleet-{n}", "behavior": "slow", "delay": 0.5}
+            for n in range(size)]
 
 
 def presence_status(cli):
@@ -42,8 +47,8 @@ def test_every_answer_of_a_burst_is_heard(lab, build_dir, data_home):
     assert details["receive_buffer"] >= WANTED_QUEUE
 
     # The burst fills the bound for boards not yet answering, and the list says so once.
-    # Those boards answer their enrichment, which makes room: the app probes again
-    # then, well before its 20 s probe period, and the rest come in.
+    # Those boards answer their enrichment, which makes room: the rest, which waited,
+    # come in then, without another probe (the next is 20 s away).
     cli.wait_event("boards-updated", lambda boards: len(boards) >= MAX_UNCONFIRMED, timeout=20)
     assert [l for l in cli.stderr_lines if l.startswith("Board list full")] == [
         f"Board list full ({MAX_UNCONFIRMED} boards not yet answering): new boards are ignored until others answer"]

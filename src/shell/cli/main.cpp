@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -31,25 +32,38 @@
 #include "registry/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/cli/end_wait.hpp"
-#include "shell/cli/list_writer.hpp"
+#include "shell/cli/ordered_output.hpp"
 #include "update/update.hpp"
 
 namespace dovra {
 namespace {
 
 std::mutex g_output_mutex;
+// Set while `watch` runs: every line goes through it, in order.
+std::atomic<cli::OrderedOutput*> g_ordered_output{nullptr};
 
-void write_line(const std::string& line) {
+void write_now(const std::string& line) {
   std::lock_guard lock(g_output_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
+void write_line(const std::string& line) {
+  if (cli::OrderedOutput* ordered = g_ordered_output.load()) return ordered->line(line);
+  write_now(line);
+}
+
+std::string board_list_line(const BoardListSnapshot& list) {
+  return R"({"event":"boards-updated","payload":)" + list.json + "}";
+}
+
 class CliApp : public AppHandle {
 public:
   explicit CliApp(bool print_events) : print_events_(print_events) {
-    if (print_events_) lists_.emplace([this](const BoardListSnapshot& list) { emit_board_list(list); });
+    if (!print_events_) return;
+    output_.emplace(write_now, board_list_line);
+    g_ordered_output.store(&*output_);
   }
 
   void emit(std::string_view event, const Json& payload) override {
@@ -61,14 +75,16 @@ public:
   }
   void emit_board_list(const BoardListSnapshot& list) override {
     if (!print_events_) return;
-    write_line(R"({"event":"boards-updated","payload":)" + list.json + "}");
+    write_line(board_list_line(list));
   }
   void board_list_changed(const BoardListSource& take) override {
-    if (lists_) lists_->changed(take);
+    if (output_) output_->list_changed(take);
   }
-  // Writes a list still due; no list is written afterwards. Before the process ends.
-  void finish_lists() {
-    if (lists_) lists_->finish();
+  // Writes what is still waiting; later lines are written at once. Before the process ends.
+  void finish_output() {
+    if (!output_) return;
+    output_->finish();
+    g_ordered_output.store(nullptr);
   }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return default_app_data_dir(); }
   // No desktop session here: opening falls back to the external opener program.
@@ -81,7 +97,7 @@ public:
 
 private:
   bool print_events_;
-  std::optional<cli::ListWriter> lists_;
+  std::optional<cli::OrderedOutput> output_;
 };
 
 void answer(const nlohmann::json& id, const CommandResult& result) {
@@ -399,7 +415,7 @@ int run(int argc, char** argv) {
   }
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
-  app->finish_lists();
+  app->finish_output();
   // The known boards are written by a writer of their own: let it finish.
   flush_known_boards_stores();
   std::fflush(stdout);
