@@ -231,8 +231,9 @@ namespace {
 // the loop's own, kept between batches so that its room is allocated once. Returns
 // the number of announced boards the map had no room for.
 std::size_t serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer, std::vector<Board>& announced,
-                     AppHandle& app, const AppHandlePtr& app_ptr, const BoardMap& boards, const KnownBoardsStore& known,
-                     const asio::any_io_executor& task_executor, PresenceCounters& counters) {
+                            AppHandle& app, const AppHandlePtr& app_ptr, const BoardMap& boards,
+                            const KnownBoardsStore& known, const asio::any_io_executor& task_executor,
+                            PresenceCounters& counters) {
   announced.clear();
   for (std::size_t i = 0; i < kDatagramBatch; ++i) {
     udp::endpoint sender;
@@ -268,17 +269,21 @@ asio::awaitable<void> admit_when_room(AppHandlePtr app, BoardMap boards, KnownBo
   constexpr auto kCheckEvery = std::chrono::milliseconds(100);
   constexpr int kChecksWithoutRoom = 100;
   auto executor = co_await asio::this_coro::executor;
-  for (int idle = 0; idle < kChecksWithoutRoom; ++idle) {
-    co_await sleep_for(kCheckEvery);
-    Admitted admitted = admit_waiting_boards(boards, forget_after);
-    if (!admitted.keys.empty()) {
-      idle = 0;
-      emit_boards_updated(*app, boards);
-      for (std::string& key : admitted.keys) spawn_enrich_board(executor, app, boards, known, std::move(key));
+  for (;;) {
+    for (int idle = 0; idle < kChecksWithoutRoom; ++idle) {
+      co_await sleep_for(kCheckEvery);
+      Admitted admitted = admit_waiting_boards(boards, forget_after);
+      if (!admitted.keys.empty()) {
+        idle = 0;
+        emit_boards_updated(*app, boards);
+        for (std::string& key : admitted.keys) spawn_enrich_board(executor, app, boards, known, std::move(key));
+      }
+      if (!admitted.still_waiting) break;
     }
-    if (!admitted.still_waiting) break;
+    watching->store(false);
+    // A board turned away just now found the watch still running and started none.
+    if (!boards_waiting(boards) || watching->exchange(true)) co_return;
   }
-  watching->store(false);
 }
 
 asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {

@@ -72,6 +72,11 @@ std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Bo
   return keys;
 }
 
+bool boards_waiting(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  return !boards->waiting.empty();
+}
+
 Admitted admit_waiting_boards(const BoardMap& boards, std::chrono::seconds forget_after, MonoClock::time_point now) {
   Admitted admitted;
   std::lock_guard lock(boards->mutex);

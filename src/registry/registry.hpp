@@ -101,6 +101,7 @@ struct Admitted {
 };
 Admitted admit_waiting_boards(const BoardMap& boards, std::chrono::seconds forget_after,
                               MonoClock::time_point now = MonoClock::now());
+bool boards_waiting(const BoardMap& boards);
 
 // The entry of the board at `ip`, or end(): the map holds one entry per address.
 // Call with the map locked.
