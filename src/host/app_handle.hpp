@@ -30,18 +30,13 @@ public:
   // Broadcasts an event to every listener. Fire-and-forget: failures are dropped.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
-  // Broadcasts "boards-updated". Shells that pass JSON on as text override this to
-  // skip a parse; by default the list goes through emit().
-  virtual void emit_board_list(const BoardListSnapshot& list) {
-    emit("boards-updated", Json::parse(list.json));
-  }
-
   // The board list changed: "boards-updated" is due. `take` makes the current list when
   // called, from any thread, as often as the shell likes. By default it is taken and
-  // broadcast at once; a shell that shows only the latest list may take it later, and
-  // less often than the list changes.
+  // broadcast through emit() at once; a shell that passes JSON on as text, or shows only
+  // the latest list, overrides this and may take the list later, and less often than
+  // the list changes.
   using BoardListSource = std::function<BoardListSnapshot()>;
-  virtual void board_list_changed(const BoardListSource& take) { emit_board_list(take()); }
+  virtual void board_list_changed(const BoardListSource& take) { emit("boards-updated", Json::parse(take().json)); }
 
   // The per-user application data directory (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;

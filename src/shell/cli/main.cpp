@@ -73,10 +73,6 @@ public:
     line["payload"] = payload;
     write_line(dump_json(line));
   }
-  void emit_board_list(const BoardListSnapshot& list) override {
-    if (!print_events_) return;
-    write_line(board_list_line(list));
-  }
   void board_list_changed(const BoardListSource& take) override {
     if (output_) output_->list_changed(take);
   }

@@ -64,8 +64,6 @@ void GtkAppHandle::choose_save_path(const std::string& file_name, SavePathReply 
 
 void GtkAppHandle::emit(std::string_view event, const Json& payload) { bridge_->emit(event, payload); }
 
-void GtkAppHandle::emit_board_list(const BoardListSnapshot& list) { bridge_->emit_board_list(list.sequence, list.json); }
-
 void GtkAppHandle::board_list_changed(const BoardListSource& take) { bridge_->board_list_changed(take); }
 
 std::expected<std::filesystem::path, std::string> GtkAppHandle::app_data_dir() const {

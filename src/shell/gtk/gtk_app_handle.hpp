@@ -25,7 +25,6 @@ public:
       : bridge_(std::move(bridge)), parent_(std::move(parent)), export_path_(std::move(export_path)) {}
 
   void emit(std::string_view event, const Json& payload) override;
-  void emit_board_list(const BoardListSnapshot& list) override;
   void board_list_changed(const BoardListSource& take) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<void, std::string> open_url(const std::string& url) override;
