@@ -447,8 +447,33 @@ function showWaitingBoards() {
   renderBoards(boards);
 }
 
-export async function refreshBoards() {
-  showBoards(await invoke('list_boards', {}));
+// One list read at a time. Reads asked for while one is out share one more read after
+// it, so a burst of scan ends or update steps costs two lists rather than one each,
+// and the last read still starts after the last request.
+let listRead = null;
+let nextListRead = null;
+
+async function readList() {
+  try {
+    showBoards(await invoke('list_boards', {}));
+  } finally {
+    listRead = null;
+  }
+}
+
+export function refreshBoards() {
+  if (!listRead) {
+    listRead = readList();
+    return listRead;
+  }
+  if (!nextListRead) {
+    nextListRead = listRead.catch(() => {}).then(() => {
+      nextListRead = null;
+      if (!listRead) listRead = readList();
+      return listRead;
+    });
+  }
+  return nextListRead;
 }
 
 // Renders the last list again, for changes that are not in it (update outcomes).

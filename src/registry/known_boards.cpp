@@ -21,6 +21,10 @@
 
 
 namespace dovra {
+namespace {
+// The shortest time between two writes of the file.
+constexpr std::chrono::milliseconds kWriteInterval{1000};
+}  // namespace
 
 struct KnownBoardsStore::Shared : std::enable_shared_from_this<Shared> {
   // The two locks are never held together.
@@ -37,6 +41,7 @@ struct KnownBoardsStore::Shared : std::enable_shared_from_this<Shared> {
   std::condition_variable write_finished;
   std::uint64_t changes = 0;
   std::uint64_t written = 0;
+  int flushes_waiting = 0;
   bool stopping = false;
   std::thread writer;  // started with the first change to write
 
@@ -137,13 +142,15 @@ void remove_abandoned_temp_files(const std::filesystem::path& path) {
 void prune_map(KnownBoardsMap& map, std::uint64_t now) {
   std::erase_if(map, [&](const auto& kv) { return age_of(kv.second, now) > kKnownBoardMaxAgeSecs; });
   if (map.size() <= kKnownBoardsMaxCount) return;
-  std::vector<KnownBoard> all;
+  // Usually one record too many (a board seen for the first time): only the oldest
+  // few are found and removed, the others stay where they are.
+  std::vector<KnownBoardsMap::iterator> all;
   all.reserve(map.size());
-  for (auto& [ip, board] : map) all.push_back(std::move(board));
-  sort_most_recent_first(all);
-  all.resize(kKnownBoardsMaxCount);
-  map.clear();
-  for (auto& board : all) map.emplace(board.ip, std::move(board));
+  for (auto it = map.begin(); it != map.end(); ++it) all.push_back(it);
+  const std::size_t excess = map.size() - kKnownBoardsMaxCount;
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(excess - 1), all.end(),
+                   [](const auto& a, const auto& b) { return a->second.last_seen_unix < b->second.last_seen_unix; });
+  for (std::size_t i = 0; i < excess; ++i) map.erase(all[i]);
 }
 
 KnownBoardsStore::Shared::~Shared() {
@@ -157,8 +164,10 @@ KnownBoardsStore::Shared::~Shared() {
 }
 
 void KnownBoardsStore::Shared::request_write() {
+  bool was_idle = false;
   {
     std::lock_guard lock(write_mutex);
+    was_idle = written == changes;
     ++changes;
     if (!writer.joinable()) {
       writer = std::thread([this] { run_writer(); });
@@ -168,25 +177,37 @@ void KnownBoardsStore::Shared::request_write() {
       registry.stores.push_back(weak_from_this());
     }
   }
-  write_wanted.notify_one();
+  // A writer with changes pending will see this one too; only an idle one needs waking.
+  if (was_idle) write_wanted.notify_one();
 }
 
 void KnownBoardsStore::Shared::wait_written() {
   std::unique_lock lock(write_mutex);
   const std::uint64_t target = changes;
+  if (written >= target) return;
+  ++flushes_waiting;
+  write_wanted.notify_one();  // a writer gathering changes writes now
   write_finished.wait(lock, [&] { return written >= target; });
+  --flushes_waiting;
 }
 
 void KnownBoardsStore::Shared::run_writer() {
   pthread_setname_np(pthread_self(), "known-boards");
   std::unique_lock lock(write_mutex);
+  std::optional<std::chrono::steady_clock::time_point> last_write;
   for (;;) {
     write_wanted.wait(lock, [&] { return stopping || written < changes; });
     if (written == changes) return;  // stopping, and everything is written
+    // Changes that come within kWriteInterval of the last write are written together
+    // at its end: with many boards answering, every answer is a change.
+    if (last_write) {
+      write_wanted.wait_until(lock, *last_write + kWriteInterval, [&] { return stopping || flushes_waiting > 0; });
+    }
     const std::uint64_t covered = changes;
     lock.unlock();
     write_file();
     lock.lock();
+    last_write = std::chrono::steady_clock::now();
     written = covered;
     write_finished.notify_all();
   }

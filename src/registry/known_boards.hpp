@@ -34,9 +34,10 @@ void prune_map(KnownBoardsMap& map, std::uint64_t now);
 // 1970) is unix_now unless another is given.
 //
 // Changes are made in memory at once; the file is written by one writer thread of the
-// store, which always writes the latest content (changes that come while it writes are
-// written together next). So `remember` may be called with the board map's lock held:
-// it never waits for the disk.
+// store, which always writes the latest content: changes that come while it writes,
+// or within a second of its last write, are written together next (at most one write
+// a second, however many boards answer). So `remember` may be called with the board
+// map's lock held: it never waits for the disk.
 class KnownBoardsStore {
 public:
   using WallClock = std::function<std::uint64_t()>;

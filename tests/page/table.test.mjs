@@ -248,6 +248,26 @@ test('lists that arrive within one frame are rendered once, from the latest', as
   });
 });
 
+test('scan ends and update steps while a list read is out share one more read', async () => {
+  const list = (tag) => [board({ id: 'b1', ip: '198.51.100.10', hostname: `board-${tag}` })];
+  await withPage({ answers: { list_boards: { defer: true } } }, async (dovra) => {
+    await dovra.ready();
+    await dovra.settle('list_boards', { ok: list('first') });
+    await dovra.emit('scan-state', { scanning: false });
+    assert.equal((await dovra.calls('list_boards')).length, 2, 'a scan end reads the list');
+    for (let i = 0; i < 20; i += 1) {
+      await dovra.emit(i % 2 ? 'scan-state' : 'board-update-progress', i % 2 ? { scanning: false } : {});
+    }
+    assert.equal((await dovra.calls('list_boards')).length, 2, 'no read while one is out');
+    await dovra.settle('list_boards', { ok: list('second') });
+    await dovra.waitCalls('list_boards', 3);
+    await dovra.settle('list_boards', { ok: list('third') });
+    await dovra.frames();
+    assert.equal((await dovra.calls('list_boards')).length, 3, 'the twenty requests cost one read');
+    assert.deepEqual((await dovra.rows()).map((r) => r.name), ['board-third']);
+  });
+});
+
 test('Update All button shows only for two or more updatable boards', async () => {
   const offer = (n, extra = {}) => board({
     id: `b${n}`, ip: `198.51.100.${n}`, update_available: true, update_label: 'Update to 1.5.0', ...extra,

@@ -181,6 +181,10 @@ void PageBridge::deliver_answer(std::uint64_t page, std::int64_t id, bool ok,
 }
 
 void PageBridge::deliver_event(const std::string& event, const std::string& json_text) {
+  if (event == "scan-state" &&
+      !scan_state_repeats_.hand_over(page_generation_, json_text, std::chrono::steady_clock::now())) {
+    return;
+  }
   evaluate("window.dovraShell && window.dovraShell.__deliver('event', " +
            js_string_literal(event) + ", true, " + js_string_literal(json_text) + ");");
 }

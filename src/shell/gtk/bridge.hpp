@@ -75,6 +75,7 @@ private:
   // cannot resolve a new page's call that happens to have the same id.
   std::uint64_t page_generation_ = 0;
   PageOutbox outbox_;
+  ScanStateRepeats scan_state_repeats_;  // main thread only
 
   std::mutex list_mutex_;
   AppHandle::BoardListSource pending_list_;  // set while a list is due

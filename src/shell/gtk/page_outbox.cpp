@@ -43,4 +43,14 @@ std::vector<PageOutbox::Delivery> PageOutbox::take_all() {
   return taken;
 }
 
+bool ScanStateRepeats::hand_over(std::uint64_t page, const std::string& json_text,
+                                 std::chrono::steady_clock::time_point now) {
+  const bool repeat = handed_at_ && page == page_ && json_text == last_ && now - *handed_at_ < kRepeatAfter;
+  if (repeat) return false;
+  page_ = page;
+  last_ = json_text;
+  handed_at_ = now;
+  return true;
+}
+
 }  // namespace dovra::shell

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace dovra::shell {
@@ -43,6 +44,26 @@ private:
   std::optional<std::size_t> list_at_;  // where the waiting board list stands
   std::optional<std::uint64_t> newest_list_;
   bool drain_scheduled_ = false;
+};
+
+// Scan states the page already shows. Discovery reports "not scanning" once per
+// presence announce, and the page reads the whole board list again on each report:
+// with a large fleet that is a hundred lists a second. A report equal to the last
+// one handed to the same page is left out unless a second has passed since, so a
+// page that missed one (it was not listening yet) is told again within a second.
+// Main thread.
+class ScanStateRepeats {
+public:
+  static constexpr std::chrono::milliseconds kRepeatAfter{1000};
+
+  // Whether `json_text` is to be handed to page `page` at `now`; if so it becomes
+  // the last one handed over.
+  bool hand_over(std::uint64_t page, const std::string& json_text, std::chrono::steady_clock::time_point now);
+
+private:
+  std::uint64_t page_ = 0;
+  std::string last_;
+  std::optional<std::chrono::steady_clock::time_point> handed_at_;
 };
 
 }  // namespace dovra::shell

@@ -177,6 +177,17 @@ TEST(PruneMap, AgeThenCount) {
   prune_map(map, kNow);  // 51 records: the oldest goes
   EXPECT_EQ(map.size(), 50u);
   EXPECT_FALSE(map.contains("edge"));
+
+  // Several too many (a file loaded with 53): exactly the oldest three go, wherever
+  // they stand in the map.
+  map.clear();
+  for (int i = 0; i < 53; ++i) {
+    const std::string ip = "198.51.100." + std::to_string((i * 37) % 53);
+    map[ip] = {ip, "", kNow - static_cast<std::uint64_t>((i * 37) % 53)};
+  }
+  prune_map(map, kNow);
+  EXPECT_EQ(map.size(), 50u);
+  for (int oldest : {50, 51, 52}) EXPECT_FALSE(map.contains("198.51.100." + std::to_string(oldest))) << oldest;
 }
 
 TEST(KnownBoardsStore, RememberRules) {
@@ -329,6 +340,32 @@ TEST(KnownBoardsStore, TheFileCatchesUpWithTheLatestContent) {
   flush_known_boards_stores();
   EXPECT_EQ(read_file(a.file), render_known_boards_file(a.store.list()));
   EXPECT_EQ(read_file(b.file), render_known_boards_file(b.store.list()));
+}
+
+// Every answer of a large fleet is a change: writes are at least a second apart, the
+// changes between them go out together, and a flush writes them.
+TEST(KnownBoardsStore, ChangesSoonAfterAWriteAreGatheredAndFlushWritesAtOnce) {
+  Fixture f;
+  f.load();
+  f.store.remember("198.51.100.1", "first");
+  f.store.flush();
+  const auto written_at = std::chrono::steady_clock::now();
+  const auto first_file = read_file(f.file);
+  for (int i = 2; i < 40; ++i) f.store.remember("198.51.100." + std::to_string(i), "later");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (std::chrono::steady_clock::now() - written_at < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(read_file(f.file), first_file) << "written again within a second";
+  }
+  f.store.flush();
+  EXPECT_EQ(read_file(f.file), render_known_boards_file(f.store.list()));
+
+  // Without a flush the gathered changes still reach the file.
+  f.store.remember("198.51.100.99", "unflushed");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_file(f.file).find("unflushed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(read_file(f.file).find("unflushed"), std::string::npos);
 }
 
 // A writer killed at a random moment must never leave a damaged file behind:

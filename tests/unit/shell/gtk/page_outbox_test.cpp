@@ -82,5 +82,34 @@ TEST(PageOutbox, ListsFromManyThreadsEndWithTheNewest) {
   EXPECT_EQ(page.drain(), (Names{"list 2004"}));
 }
 
+TEST(ScanStateRepeats, ARepeatWithinASecondToTheSamePageIsLeftOut) {
+  using namespace std::chrono_literals;
+  const std::string idle = R"({"scanning":false})";
+  const std::string busy = R"({"scanning":true,"message":"Refreshing boards…"})";
+  struct Report {
+    std::uint64_t page;
+    const std::string* text;
+    std::chrono::milliseconds at;
+    bool handed_over;
+  };
+  // One sequence: each step sees what the steps before it handed over.
+  const Report reports[] = {
+      {1, &idle, 0ms, true},      // the first report
+      {1, &idle, 10ms, false},    // a repeat
+      {1, &idle, 999ms, false},   // still within a second of the one handed over
+      {1, &idle, 1000ms, true},   // a second later: told again
+      {1, &busy, 1001ms, true},   // a change
+      {1, &idle, 1002ms, true},   // and back: compared with the last only
+      {2, &idle, 1003ms, true},   // a new page is told at once
+      {2, &idle, 1500ms, false},
+  };
+  ScanStateRepeats repeats;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    const Report& r = reports[i];
+    EXPECT_EQ(repeats.hand_over(r.page, *r.text, start + r.at), r.handed_over) << "report " << i;
+  }
+}
+
 }  // namespace
 }  // namespace dovra::shell
