@@ -81,7 +81,7 @@ function backgroundLuminance() {
 }
 
 test('no axe violations, in either theme', async (t) => {
-  for (const colorScheme of (process.env.ONLY_SCHEME ? [process.env.ONLY_SCHEME] : ['light', 'dark'])) {
+  for (const colorScheme of ['light', 'dark']) {
     for (const state of STATES) {
       await t.test(`${colorScheme}: ${state.what}`, () => withPage({
         // Tall enough for every row: axe checks only what is on screen.
