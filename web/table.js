@@ -583,13 +583,6 @@ export function setupTable() {
     scrollTop = tableWrapEl.scrollTop;
     renderView();
   }, { passive: true });
-  // A control reached with Tab scrolls its row into view at once, before the scroll
-  // event: the rows beyond it are rendered now, so the next Tab finds them there.
-  tableBodyEl.addEventListener('focusin', () => {
-    if (tableWrapEl.scrollTop === scrollTop) return;
-    scrollTop = tableWrapEl.scrollTop;
-    renderView();
-  });
   new ResizeObserver(() => {
     const height = tableWrapEl.clientHeight;
     if (height === viewHeight) return;

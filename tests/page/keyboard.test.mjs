@@ -76,21 +76,6 @@ test('Tab goes through every control in order, each with a visible ring', async 
   }
 });
 
-test('Tab reaches every row of a table longer than the view, in order', async () => {
-  const fleet = Array.from({ length: 30 }, (_, i) => board({ id: `r${i}`, hostname: `row-${i}`, ip: `198.51.100.${i + 1}` }));
-  await withPage({ answers: { list_boards: { ok: fleet } } }, async (dovra) => {
-    const { page } = dovra;
-    await page.focus('#export-json-btn');
-    const seen = [];
-    for (let i = 0; i < fleet.length * 3 + 1; i += 1) {
-      await page.keyboard.press('Tab');
-      seen.push(await page.evaluate(focused));
-    }
-    const expected = fleet.flatMap((_, i) => [`board-link@${i}`, `board-link@${i}`, `btn-copy@${i}`]);
-    assert.deepEqual(seen, [...expected, 'website-link']);
-  });
-});
-
 test('Enter and Space act on every control', async () => {
   const answers = {
     list_boards: { ok: TWO },
