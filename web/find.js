@@ -3,7 +3,9 @@
 // the table stays empty after start-up).
 
 import { invoke } from './shell.js';
-import { boardName, el, hideOnDismiss, showToast, textOr } from './ui.js';
+import {
+  boardName, el, hideOnDismiss, showToast, textOr, trapFocus,
+} from './ui.js';
 
 // How long the table may stay empty after start-up before the page explains why.
 const EMPTY_HINT_MS = 30000;
@@ -32,6 +34,14 @@ const statusCloseBtn = document.getElementById('status-close-btn');
 let exportable = [];
 // Asks for the board list again, after a board was added.
 let refreshBoards = () => Promise.resolve();
+// Let go of the keyboard focus each dialog holds while open.
+let releaseAddBoard = null;
+let releaseStatus = null;
+
+function letGo(hold) {
+  if (hold) hold();
+  return null;
+}
 
 // ---------------------------------------------------------------------------
 // Filter
@@ -93,11 +103,15 @@ function showAddBoardModal() {
   addBoardConfirmBtn.disabled = false;
   addBoardConfirmBtn.textContent = 'Add';
   addBoardModal.hidden = false;
-  addBoardAddress.focus();
+  releaseAddBoard = letGo(releaseAddBoard);
+  releaseAddBoard = trapFocus(addBoardModal.querySelector('.modal-dialog'), {
+    initialFocus: addBoardAddress, onEscape: hideAddBoardModal, fallback: () => addBoardBtn,
+  });
 }
 
 function hideAddBoardModal() {
   addBoardModal.hidden = true;
+  releaseAddBoard = letGo(releaseAddBoard);
 }
 
 async function submitAddBoard(event) {
@@ -144,7 +158,10 @@ async function showStatusPanel(becauseEmpty) {
   statusIntro.textContent = 'Checking…';
   statusList.replaceChildren();
   statusModal.hidden = false;
-  statusCloseBtn.focus();
+  releaseStatus = letGo(releaseStatus);
+  releaseStatus = trapFocus(statusModal.querySelector('.modal-dialog'), {
+    initialFocus: statusCloseBtn, onEscape: hideStatusPanel, fallback: () => statusLink,
+  });
   try {
     const statuses = await invoke('discovery_status', {});
     statusIntro.textContent = becauseEmpty ? STATUS_EMPTY_INTRO : STATUS_INTRO;
@@ -156,6 +173,7 @@ async function showStatusPanel(becauseEmpty) {
 
 function hideStatusPanel() {
   statusModal.hidden = true;
+  releaseStatus = letGo(releaseStatus);
 }
 
 // Once, after start-up: shows the panel if `wanted()` still says so then (the table

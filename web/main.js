@@ -3,7 +3,7 @@
 
 import { onEvent, shellReady } from './shell.js';
 import {
-  everListedBoards, refreshBoards, rerenderBoards, scanStateChanged, setFilter, setupTable, showBoards,
+  boardRowControl, everListedBoards, refreshBoards, rerenderBoards, scanStateChanged, setFilter, setupTable, showBoards,
 } from './table.js';
 import { isUpdateDialogOpen, onUpdateResult, setupUpdates } from './update.js';
 import { scheduleEmptyHint, setupFind } from './find.js';
@@ -33,6 +33,6 @@ async function start() {
 }
 
 // The dialogs open without the shell too; what they send then fails.
-setupUpdates({ rerenderTable: rerenderBoards });
+setupUpdates({ rerenderTable: rerenderBoards, boardRowControl });
 setupFind({ setFilter, refresh: refreshBoards });
 start().catch((err) => console.error('Dovra: start-up failed', err));

@@ -9,7 +9,9 @@
 import { invoke } from './shell.js';
 import { filterBoards, formatFilteredCount, showExportable } from './find.js';
 import { isUpdating, offerUpdateAll, outcomeKey, renderUpdateParts } from './update.js';
-import { boardName, el, setHidden, setText, showToast, textOr } from './ui.js';
+import {
+  announce, boardName, el, setHidden, setText, showToast, textOr,
+} from './ui.js';
 
 const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
 const EMPTY_CELL = '—';
@@ -20,6 +22,8 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 export const ROW_HEIGHT = 48;
 const HEADER_HEIGHT = 34;
 const OVERSCAN = 4;
+// How long the filter box must rest before the count it leaves is announced.
+const FILTER_ANNOUNCE_MS = 600;
 
 const boardCountEl = document.getElementById('board-count');
 const rescanBtn = document.getElementById('rescan-btn');
@@ -55,6 +59,7 @@ let filterText = '';
 let shownCount = 0;
 // Whether any board was ever listed: the empty-table hint is for a table that never filled.
 let everListed = false;
+let filterAnnounceTimer = null;
 
 // ---------------------------------------------------------------------------
 // Status line and scan state
@@ -89,6 +94,12 @@ function updateBoardCountLabel() {
   }
 }
 
+// Screen readers hear the status line when the scan changes and when the filter
+// box rests, never for a list: boards come and go by the hundred while a scan runs.
+function announceStatus() {
+  announce(boardCountEl.textContent);
+}
+
 function setScanning(scanning, message) {
   showWaitingBoards();
   isScanning = scanning;
@@ -106,12 +117,20 @@ function setScanning(scanning, message) {
   }
 }
 
-// A scan-state event: {scanning, message}. When a scan ends the list is read again.
+// A scan-state event: {scanning, message}. When a scan ends the list is read again,
+// and the count it ends with is announced.
 export function scanStateChanged(payload) {
   const state = payload && typeof payload === 'object' ? payload : {};
   const scanning = state.scanning === true;
   setScanning(scanning, state.message);
-  if (!scanning) refreshBoards().catch(() => {});
+  if (scanning) {
+    announceStatus();
+    return;
+  }
+  refreshBoards().catch(() => {}).finally(() => {
+    showWaitingBoards();
+    announceStatus();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -488,6 +507,27 @@ export function setFilter(text) {
   scrollTop = 0;
   if (tableWrapEl.scrollTop !== 0) tableWrapEl.scrollTop = 0;
   rerenderBoards();
+  if (filterAnnounceTimer !== null) clearTimeout(filterAnnounceTimer);
+  filterAnnounceTimer = setTimeout(() => {
+    filterAnnounceTimer = null;
+    announceStatus();
+  }, FILTER_ANNOUNCE_MS);
+}
+
+// The first control (the name link) of the row of the board at `ip`, its row
+// rendered and scrolled to first when it is out of view; null when the table does
+// not list the board.
+export function boardRowControl(ip) {
+  showWaitingBoards();
+  const place = typeof ip === 'string' && ip !== '' ? listed.findIndex((b) => b.ip === ip) : -1;
+  if (place < 0) return null;
+  if (!shownRows.has(listedKeys[place])) {
+    tableWrapEl.scrollTop = place * ROW_HEIGHT;
+    scrollTop = tableWrapEl.scrollTop;
+    renderView();
+  }
+  const shown = shownRows.get(listedKeys[place]);
+  return shown ? shown.tr.querySelector('a, button') : null;
 }
 
 // Whether any board was ever listed since start-up.
@@ -521,6 +561,7 @@ async function copyIp(ip) {
 async function rescanNetwork() {
   showWaitingBoards();
   setScanning(true, lastBoardCount > 0 ? 'Refreshing boards…' : 'Checking known boards…');
+  announceStatus();
   rescanBtn.disabled = true;
   rescanBtn.classList.add('spinning');
   rescanBtn.textContent = 'Scanning…';
@@ -530,6 +571,7 @@ async function rescanNetwork() {
     console.error('Rescan failed', err);
     showToast('Rescan failed');
     setScanning(false);
+    announceStatus();
   } finally {
     rescanBtn.disabled = false;
     rescanBtn.classList.remove('spinning');

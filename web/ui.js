@@ -1,10 +1,13 @@
 // Small helpers every part of the page uses: building elements, text fallbacks,
-// setters that skip no-op changes, the toast and dismissing a dialog.
+// setters that skip no-op changes, the toast, the live region that screen readers
+// follow, and dialogs: holding the keyboard focus in them and dismissing them.
 //
 // Everything shown that comes from the network is inserted as text through
 // textContent and attribute setters, never parsed as HTML.
 
 const TOAST_DURATION_MS = 1500;
+// How long the live region stays empty before it takes a new text.
+const ANNOUNCE_DELAY_MS = 100;
 
 export function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -32,11 +35,32 @@ export function setHidden(node, hidden) {
 }
 
 const toastEl = document.getElementById('toast');
+const announcerEl = document.getElementById('announcer');
 let toastTimer = null;
+let announceTimer = null;
+let announcing = [];
+
+// The page's one polite live region: what a screen reader says of the status as it
+// changes (the scan, the count line, how updates ended, toasts). Texts that come
+// within a moment of each other are said together, each once; the region is emptied
+// first and filled a moment later, so a text said again is heard again.
+export function announce(message) {
+  if (typeof message !== 'string' || message.trim() === '') return;
+  if (!announcing.includes(message)) announcing.push(message);
+  if (announceTimer !== null) return;
+  announcerEl.replaceChildren();
+  announceTimer = setTimeout(() => {
+    announceTimer = null;
+    const texts = announcing;
+    announcing = [];
+    announcerEl.replaceChildren(...texts.map((text) => el('p', null, text)));
+  }, ANNOUNCE_DELAY_MS);
+}
 
 export function showToast(message) {
   toastEl.textContent = message;
   toastEl.hidden = false;
+  announce(message);
   if (toastTimer !== null) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     toastEl.hidden = true;
@@ -44,12 +68,103 @@ export function showToast(message) {
   }, TOAST_DURATION_MS);
 }
 
-// A click on the dimmed area around a dialog, or Escape while it is open, calls `hide`.
+// A click on the dimmed area around a dialog calls `hide` (Escape is trapFocus's).
 export function hideOnDismiss(overlay, hide) {
   overlay.addEventListener('click', (event) => {
     if (event.target === overlay) hide();
   });
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !overlay.hidden) hide();
-  });
 }
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+function canTakeFocus(node) {
+  return node instanceof HTMLElement && node.isConnected && !node.disabled && !node.inert
+    && node.getAttribute('tabindex') !== '-1' && node.checkVisibility();
+}
+
+function focusablesIn(container) {
+  return [...container.querySelectorAll(FOCUSABLE)].filter(canTakeFocus);
+}
+
+// The dialogs whose focus is held, the one opened last at the end: keys go to it.
+const traps = [];
+
+function onTrapKey(event) {
+  const trap = traps[traps.length - 1];
+  if (!trap || event.defaultPrevented) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    trap.onEscape();
+    return;
+  }
+  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+  const controls = focusablesIn(trap.dialog);
+  if (controls.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const at = document.activeElement;
+  const inside = at instanceof Node && trap.dialog.contains(at);
+  if (!inside || (event.shiftKey && at === first) || (!event.shiftKey && at === last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
+// Focus that lands outside the dialog on top (a click on the page behind it, a
+// control that went away) is taken back into it.
+function onTrapFocusIn(event) {
+  const trap = traps[traps.length - 1];
+  if (!trap || trap.dialog.contains(event.target)) return;
+  const controls = focusablesIn(trap.dialog);
+  if (controls.length > 0) controls[0].focus();
+}
+
+document.addEventListener('keydown', onTrapKey);
+document.addEventListener('focusin', onTrapFocusIn);
+
+// Holds the keyboard focus inside `dialog` while it is open: the focus moves to
+// `initialFocus` (or the dialog's first control), Tab and Shift+Tab go round its
+// controls, and Escape calls `onEscape`. The function returned lets go again (once;
+// later calls do nothing) and gives the focus back to the control that had it when
+// the dialog opened, or, when that one is gone, hidden or disabled by then, to the
+// control `fallback()` returns.
+export function trapFocus(dialog, { onEscape = () => {}, initialFocus = null, fallback = () => null } = {}) {
+  const opener = document.activeElement;
+  const trap = { dialog, onEscape };
+  traps.push(trap);
+  const target = initialFocus && canTakeFocus(initialFocus) ? initialFocus : focusablesIn(dialog)[0];
+  if (target) target.focus();
+  let released = false;
+  return function release() {
+    if (released) return;
+    released = true;
+    const i = traps.indexOf(trap);
+    if (i >= 0) traps.splice(i, 1);
+    // Only the dialog on top hands the focus back: one below it keeps it.
+    if (traps.length > 0) return;
+    if (opener instanceof HTMLElement && opener !== document.body && canTakeFocus(opener)) {
+      opener.focus();
+      return;
+    }
+    const other = fallback();
+    if (other instanceof HTMLElement && canTakeFocus(other)) other.focus();
+    else if (document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement)) {
+      document.activeElement.blur();
+    }
+  };
+}
+
+// Space acts on links as Enter does (buttons take both already).
+document.addEventListener('keydown', (event) => {
+  if (event.key !== ' ' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+  const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+  if (!link) return;
+  event.preventDefault();
+  link.click();
+});

@@ -4,7 +4,9 @@
 // table to render again when an outcome comes or goes.
 
 import { invoke } from './shell.js';
-import { boardName, el, hideOnDismiss, setHidden, setText, showToast, textOr } from './ui.js';
+import {
+  announce, boardName, el, hideOnDismiss, setHidden, setText, showToast, textOr, trapFocus,
+} from './ui.js';
 
 // How long a finished update's outcome stays on its row, and the Update All summary.
 export const OUTCOME_DISPLAY_MS = 60000;
@@ -31,6 +33,10 @@ let updateBatch = null;
 let summaryTimer = null;
 // Renders the table again with the outcomes as they are now.
 let rerender = () => {};
+// The first control of a board's row, given its address (null when not listed).
+let rowControl = () => null;
+// Lets go of the keyboard focus the open dialog holds.
+let releaseFocus = null;
 
 // ---------------------------------------------------------------------------
 // What a board's record says
@@ -95,6 +101,7 @@ function renderUpdateProgress(board) {
   }
   track.appendChild(bar);
   track.setAttribute('role', 'progressbar');
+  track.setAttribute('aria-label', 'Firmware update');
   track.setAttribute('aria-valuemin', '0');
   track.setAttribute('aria-valuemax', '100');
   if (!indeterminate) track.setAttribute('aria-valuenow', String(percentage));
@@ -161,6 +168,7 @@ function maybeShowUpdateSummary() {
   if (!updateBatch || updateBatch.started === null || updateBatch.outcomes.size < updateBatch.started) return;
   updateSummaryEl.textContent = summaryText([...updateBatch.outcomes.values()]);
   updateSummaryEl.hidden = false;
+  announce(updateSummaryEl.textContent);
   updateBatch = null;
   if (summaryTimer !== null) clearTimeout(summaryTimer);
   summaryTimer = setTimeout(hideUpdateSummary, OUTCOME_DISPLAY_MS);
@@ -176,6 +184,7 @@ export function onUpdateResult(payload) {
     rerender();
   }, OUTCOME_DISPLAY_MS);
   updateOutcomes.set(ip, { outcome, version: payload.firmware_version, timer });
+  announce(`${ip}: ${outcomeText(outcome, payload.firmware_version)}`);
   if (updateBatch && updateBatch.ips.has(ip)) {
     updateBatch.outcomes.set(ip, outcome);
     maybeShowUpdateSummary();
@@ -186,13 +195,16 @@ export function onUpdateResult(payload) {
 // ---------------------------------------------------------------------------
 // The confirmation dialog
 
-function openModal(title, body, confirmText) {
+// `fallback()` is the control the focus goes back to when the one that opened the
+// dialog is gone by the time it closes.
+function openModal(title, body, confirmText, fallback) {
   updateModalTitle.textContent = title;
   updateModalBody.textContent = body;
   updateConfirmBtn.textContent = confirmText;
   updateModal.hidden = false;
+  if (releaseFocus) releaseFocus();
   // Focus the harmless choice so a stray Enter does not start an update.
-  updateCancelBtn.focus();
+  releaseFocus = trapFocus(updateModalDialog, { initialFocus: updateCancelBtn, onEscape: hideUpdateModal, fallback });
 }
 
 function showUpdateModal(board) {
@@ -205,6 +217,7 @@ function showUpdateModal(board) {
     'Confirm Update',
     `Update ${name} (${ip})?\n\n${label}. The board will be offline for approximately 30 seconds.`,
     'Update',
+    () => rowControl(ip),
   );
 }
 
@@ -217,6 +230,8 @@ function showUpdateAllModal(boards) {
     `Update ${boards.length} boards?\n\n${lines.join('\n')}\n\n`
       + 'Each board will be offline for approximately 30 seconds. Updates run in parallel.',
     'Update All',
+    // Update All goes once fewer than two boards are left to update: the next button.
+    () => updateAllBtn.parentElement.querySelector('button:not([hidden]):not(:disabled)'),
   );
 }
 
@@ -224,6 +239,11 @@ function hideUpdateModal() {
   pendingUpdateBoard = null;
   pendingUpdateBoards = null;
   updateModal.hidden = true;
+  if (releaseFocus) {
+    const release = releaseFocus;
+    releaseFocus = null;
+    release();
+  }
 }
 
 export function isUpdateDialogOpen() {
@@ -279,9 +299,12 @@ async function onUpdateAllClick() {
 }
 
 // Wires the dialog and the Update All button. `rerenderTable()` renders the table
-// again when an outcome is shown or expires.
-export function setupUpdates({ rerenderTable }) {
+// again when an outcome is shown or expires; `boardRowControl(ip)` is the first
+// control of a board's row, for the focus when the dialog closed after its Update
+// button went.
+export function setupUpdates({ rerenderTable, boardRowControl }) {
   rerender = rerenderTable;
+  rowControl = boardRowControl;
   updateAllBtn.addEventListener('click', () => { onUpdateAllClick(); });
   updateCancelBtn.addEventListener('click', () => hideUpdateModal());
   updateConfirmBtn.addEventListener('click', () => { confirmUpdate(); });

@@ -20,6 +20,11 @@ export const ORIGIN = 'https://dovra.test';
 export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; "
   + "img-src 'self' data:; connect-src 'none'";
 
+// axe-core, served to a test that asks for it under a path of its own, so it loads
+// as a script of the page's origin under the same Content-Security-Policy.
+const AXE_FILE = path.join(here, 'node_modules', 'axe-core', 'axe.min.js');
+const AXE_PATH = '/__tests__/axe.min.js';
+
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -229,9 +234,9 @@ async function until(page, fn, arg, what, timeout = 5000) {
 
 export async function openPage(browser, {
   answers = {}, version = { ok: '0.3.14' }, noShell = false, clock = false,
-  viewport = { width: 820, height: 520 },
+  viewport = { width: 820, height: 520 }, colorScheme = 'light', axe = false,
 } = {}) {
-  const context = await browser.newContext({ viewport, serviceWorkers: 'block' });
+  const context = await browser.newContext({ viewport, serviceWorkers: 'block', colorScheme });
   const page = await context.newPage();
   const pageErrors = [];
   const consoleErrors = [];
@@ -242,9 +247,10 @@ export async function openPage(browser, {
   await context.route('**/*', (route) => route.abort('blockedbyclient'));
   await context.route(`${ORIGIN}/**`, async (route) => {
     const { pathname } = new URL(route.request().url());
-    const file = path.join(webDir, pathname === '/' ? 'index.html' : pathname);
+    const file = axe && pathname === AXE_PATH ? AXE_FILE
+      : path.join(webDir, pathname === '/' ? 'index.html' : pathname);
     const type = CONTENT_TYPES[path.extname(file)];
-    if (!file.startsWith(webDir + path.sep) || !type) return route.fulfill({ status: 404 });
+    if ((file !== AXE_FILE && !file.startsWith(webDir + path.sep)) || !type) return route.fulfill({ status: 404 });
     let body;
     try { body = await readFile(file); } catch { return route.fulfill({ status: 404 }); }
     return route.fulfill({
@@ -344,6 +350,18 @@ export async function openPage(browser, {
         }
         await new Promise((r) => setTimeout(r, 20));
       }
+    },
+    // Runs axe-core's checks on the page as it is (the page must be opened with
+    // `axe: true`); resolves with the violations, each as {id, nodes: [html…]}.
+    async axe() {
+      if (!axe) throw new Error('open the page with axe: true to run axe');
+      // axe waits on timers of its own: a stopped clock runs on from here.
+      if (clock) await page.clock.resume();
+      if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ url: AXE_PATH });
+      const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+      return result.violations.map((v) => ({
+        id: v.id, help: v.help, nodes: v.nodes.map((n) => `${n.html} ${n.failureSummary ?? ''}`.trim()),
+      }));
     },
     async close() {
       const violations = await page.evaluate(() => window.__dovraFake.violations);
