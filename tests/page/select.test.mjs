@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { assertFields, board, pagesOfOneBrowser } from './harness.mjs';
+import { assertFields, board, keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 const MINUTE = 60_000;
@@ -286,5 +286,37 @@ test('the keyboard reaches the new controls, and Enter and Space work them', asy
     await page.keyboard.press('Space');
     assert.deepEqual(await dovra.waitCalls('start_updates_in_turn'),
       [{ ips: ['198.51.100.21', '198.51.100.22', '198.51.100.25'] }]);
+  });
+});
+
+test('screenshot of a sorted table with boards chosen, at the window\'s default size', async () => {
+  const rows = [
+    offer({ id: 'p1', hostname: 'stage-left-wing', ip: '198.51.100.11', board_type: 'Quorvane Mini',
+      receiving_data: true, frame_rate: 29.97, uptime: '3 days' }),
+    offer({ id: 'p2', hostname: 'stage-right', ip: '198.51.100.12', board_type: 'Quorvane Pro',
+      receiving_data: true, frame_rate: 60, uptime: '12 minutes' }),
+    board({ id: 'p3', hostname: 'foyer-wall', ip: '198.51.100.13', firmware_version: '1.5.0', uptime: '18 hours' }),
+    offer({ id: 'p4', hostname: 'bar-ceiling', ip: '198.51.100.14', uptime: '6 hours' }),
+  ];
+  await withPage({ answers: { list_boards: { ok: rows }, get_table_sort: { ok: { column: 'uptime', descending: true } } },
+    viewport: { width: 820, height: 520 } }, async (dovra) => {
+    await dovra.emit('scan-state', { scanning: false });
+    await tick(dovra, 'stage-left-wing');
+    await tick(dovra, 'bar-ceiling');
+    await tick(dovra, 'foyer-wall');
+    await dovra.page.mouse.move(0, 0);
+    assertFields(await dovra.state(), { sortedBy: 'uptime descending', updateAll: 'Update All (3)',
+      updateSelected: { text: 'Update selected (2)', disabled: false } });
+    // Nothing scrolls sideways, and no text in the table is cut: not a name of 15
+    // characters beside its box, not a header with its arrow.
+    const cut = await dovra.page.evaluate(() => {
+      const wider = (n) => n.scrollWidth > n.clientWidth;
+      return [document.documentElement, document.querySelector('.app-main'),
+        ...document.querySelectorAll('.board-table th, .board-table th *, .board-table td, .board-table td *')]
+        .filter((n) => !(n instanceof SVGElement) && n.clientWidth > 0 && wider(n))
+        .map((n) => `${n.tagName} ${n.className}: ${n.textContent}`);
+    });
+    assert.deepEqual(cut, []);
+    await keepScreenshot(dovra.page, 'choose-and-sort.png');
   });
 });
