@@ -1,7 +1,8 @@
 // Firmware updates: the Update and Update All buttons, progress in a row, how each
 // update ended (on its row, and one line for an Update All or a sequence), the
-// confirmation dialog, and a desktop notification when updates finish. The table asks this module for a row's update parts; this module asks the
-// table to render again when an outcome comes or goes.
+// confirmation dialog, and a desktop notification when updates finish. The table
+// asks this module for a row's update parts; this module asks the table to render
+// again when an outcome comes or goes.
 
 import { invoke } from './shell.js';
 import { boardName, el, hideOnDismiss, setHidden, setText, showToast, textOr } from './ui.js';
@@ -29,7 +30,8 @@ const updateOutcomes = new Map();
 // and the outcomes that came back so far.
 let updateBatch = null;
 // ip -> name: boards updated on their own (their row's Update button), until their
-// outcome comes.
+// outcome comes; the desktop is told of each. Boards in a batch or a sequence are
+// told of once, when all of them are done.
 const singleUpdates = new Map();
 let summaryTimer = null;
 // Renders the table again with the outcomes as they are now.
@@ -298,6 +300,7 @@ export async function startUpdatesAtOnce(ips) {
   updateBatch = batch;
   hideUpdateSummary();
   ips.forEach(forgetOutcome);
+  ips.forEach((ip) => singleUpdates.delete(ip));
   try {
     const started = await invoke('start_all_updates', { ips });
     showToast(`Updating ${started} board${started === 1 ? '' : 's'}…`);
@@ -320,6 +323,7 @@ export async function startUpdatesAtOnce(ips) {
 export async function startUpdatesInTurn(ips) {
   hideUpdateSummary();
   ips.forEach(forgetOutcome);
+  ips.forEach((ip) => singleUpdates.delete(ip));
   try {
     const count = await invoke('start_updates_in_turn', { ips });
     const n = typeof count === 'number' ? count : ips.length;
