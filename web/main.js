@@ -5,7 +5,10 @@ import { onEvent, shellReady } from './shell.js';
 import {
   boardRowControl, everListedBoards, refreshBoards, rerenderBoards, scanStateChanged, setFilter, setupTable, showBoards,
 } from './table.js';
-import { isUpdateDialogOpen, onUpdateResult, setupUpdates } from './update.js';
+import {
+  isUpdateDialogOpen, onSequenceFinished, onUpdateResult, setupUpdates,
+} from './update.js';
+import { isSelectDialogOpen } from './select.js';
 import { scheduleEmptyHint, setupFind } from './find.js';
 import { setupFooter } from './footer.js';
 
@@ -17,13 +20,14 @@ async function start() {
 
   setupTable();
   // The hint is for a table that never filled, shown over no other dialog.
-  scheduleEmptyHint(() => !everListedBoards() && !isUpdateDialogOpen());
+  scheduleEmptyHint(() => !everListedBoards() && !isUpdateDialogOpen() && !isSelectDialogOpen());
   setupFooter();
 
   await onEvent('boards-updated', (payload) => showBoards(Array.isArray(payload) ? payload : []));
   await onEvent('scan-state', scanStateChanged);
   await onEvent('board-update-progress', () => { refreshBoards().catch(() => {}); });
   await onEvent('board-update-result', onUpdateResult);
+  await onEvent('update-sequence-finished', onSequenceFinished);
 
   try {
     await refreshBoards();

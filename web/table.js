@@ -1,5 +1,6 @@
 // The board table and the status line above it: one row per board, rendered from
-// the lists the back end sends, the row links and copy buttons, and Rescan.
+// the lists the back end sends, in the order of the sort in use (sort.js), the row
+// links, check boxes and copy buttons, and Rescan.
 //
 // Every row has the same height and the columns have fixed widths, so the table
 // renders only the rows in view (and a few either side): the body is as tall as all
@@ -9,6 +10,8 @@
 import { invoke } from './shell.js';
 import { filterBoards, formatFilteredCount, showExportable } from './find.js';
 import { isUpdating, offerUpdateAll, outcomeKey, renderUpdateParts } from './update.js';
+import { setupSort, sortedBoards } from './sort.js';
+import { choose, chooseBox, isChosen, noteBoards, setupSelect, showChooseAll } from './select.js';
 import {
   announce, boardName, el, setHidden, setText, showToast, textOr,
 } from './ui.js';
@@ -150,8 +153,10 @@ function cell(className, text) {
   return td;
 }
 
+// The row's check box (ticked by renderView for a chosen board) and the name.
 function renderNameCell(board) {
   const td = cell('name-cell');
+  td.appendChild(chooseBox(board));
   td.appendChild(boardLink(textOr(board.ip, ''), boardName(board)));
   return td;
 }
@@ -284,7 +289,7 @@ function sameValue(a, b) {
 // The control that had the focus in a cell that was replaced gets it back in the new
 // cell (the same kind of link or button), or else the row's first control does.
 function restoreFocus(tr, cellNow, className) {
-  const controls = [...cellNow.querySelectorAll('a, button')];
+  const controls = [...cellNow.querySelectorAll('a, button, input')];
   const target = controls.find((c) => c.getAttribute('class') === className) || tr.querySelector('a, button');
   if (target) target.focus({ preventScroll: true });
 }
@@ -396,6 +401,9 @@ function renderView() {
     }
     // The latest record, for the row's Update button, even when nothing shown changed.
     shown.board = board;
+    const box = shown.tr.querySelector('.row-select');
+    const ticked = isChosen(board);
+    if (box && box.checked !== ticked) box.checked = ticked;
     if (shown.index !== i) {
       shown.index = i;
       shown.tr.style.top = `${i * ROW_HEIGHT}px`;
@@ -431,11 +439,15 @@ function renderBoards(boards) {
   lastBoardCount = all.length;
   lastBoards = all;
 
-  const list = isFiltering() ? filterBoards(all, filterText) : all;
+  // Sorted once per list (sorting the same list again is free), then filtered.
+  const sorted = sortedBoards(all);
+  const list = isFiltering() ? filterBoards(sorted, filterText) : sorted;
   shownCount = list.length;
   showExportable(list);
   offerUpdateAll(all);
+  noteBoards(all);
   setListed(list);
+  showChooseAll(list);
   if (all.length > 0) {
     setHidden(emptyStateEl, true);
     setHidden(tableWrapEl, false);
@@ -596,9 +608,20 @@ function onTableClick(event) {
   }
 }
 
+// A row's check box was ticked or cleared.
+function onTableChange(event) {
+  const box = event.target;
+  if (!(box instanceof HTMLInputElement) || !box.classList.contains('row-select')) return;
+  const shown = rowOfElement.get(box.closest('#board-table-body > tr'));
+  if (shown) choose(shown.board, box.checked);
+}
+
 export function setupTable() {
   rescanBtn.addEventListener('click', () => { rescanNetwork(); });
   tableBodyEl.addEventListener('click', onTableClick);
+  tableBodyEl.addEventListener('change', onTableChange);
+  setupSort({ changed: rerenderBoards });
+  setupSelect({ rerenderTable: rerenderBoards, shownBoards: () => ({ all: lastBoards, shown: listed }) });
 
   tableWrapEl.style.setProperty('--row-height', `${ROW_HEIGHT}px`);
   tableWrapEl.style.setProperty('--header-height', `${HEADER_HEIGHT}px`);

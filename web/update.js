@@ -1,7 +1,8 @@
 // Firmware updates: the Update and Update All buttons, progress in a row, how each
-// update ended (on its row, and one line for an Update All), and the confirmation
-// dialog. The table asks this module for a row's update parts; this module asks the
-// table to render again when an outcome comes or goes.
+// update ended (on its row, and one line for an Update All or a sequence), the
+// confirmation dialog, and a desktop notification when updates finish. The table
+// asks this module for a row's update parts; this module asks the table to render
+// again when an outcome comes or goes.
 
 import { invoke } from './shell.js';
 import {
@@ -30,6 +31,10 @@ const updateOutcomes = new Map();
 // The Update All in progress: the addresses sent, how many started (once answered)
 // and the outcomes that came back so far.
 let updateBatch = null;
+// ip -> name: boards updated on their own (their row's Update button), until their
+// outcome comes; the desktop is told of each. Boards in a batch or a sequence are
+// told of once, when all of them are done.
+const singleUpdates = new Map();
 let summaryTimer = null;
 // Renders the table again with the outcomes as they are now.
 let rerender = () => {};
@@ -67,6 +72,39 @@ export function summaryText(outcomes) {
     [count('unchanged'), 'unchanged'],
     [count('not-back'), 'did not come back'],
   ].filter(([n]) => n > 0).map(([n, words]) => `${n} ${words}`).join(' · ');
+}
+
+// What stopped a sequence of updates, in words.
+const STOP_WORDS = {
+  'not-back': 'did not come back',
+  unchanged: 'not updated',
+  'start-failed': 'could not start',
+};
+
+// The line for an update-sequence-finished payload {updated, stopped_at, outcome,
+// not_started}: "2 updated · stopped at 198.51.100.7: did not come back · 3 not
+// started", leaving out the parts that are zero and the stop when nothing stopped.
+export function sequenceSummaryText(payload) {
+  if (!payload || typeof payload !== 'object') return '';
+  const updated = Number.isSafeInteger(payload.updated) && payload.updated > 0 ? payload.updated : 0;
+  const notStarted = Array.isArray(payload.not_started)
+    ? payload.not_started.filter((ip) => typeof ip === 'string').length : 0;
+  const stoppedAt = typeof payload.stopped_at === 'string' ? payload.stopped_at.trim().slice(0, 253) : '';
+  const parts = [];
+  if (updated > 0) parts.push(`${updated} updated`);
+  if (stoppedAt !== '') {
+    const words = Object.prototype.hasOwnProperty.call(STOP_WORDS, payload.outcome) ? STOP_WORDS[payload.outcome] : '';
+    parts.push(words ? `stopped at ${stoppedAt}: ${words}` : `stopped at ${stoppedAt}`);
+  }
+  if (notStarted > 0) parts.push(`${notStarted} not started`);
+  return parts.join(' · ');
+}
+
+// Tells the desktop, which shows it only while the window is not focused; a shell
+// without notifications is no error for the page.
+function notifyDesktop(text) {
+  if (text === '') return;
+  invoke('notify_desktop', { text }).catch(() => {});
 }
 
 // ---------------------------------------------------------------------------
@@ -163,15 +201,30 @@ function hideUpdateSummary() {
   updateSummaryEl.hidden = true;
 }
 
+// Shows `text` on the summary line for a minute.
+function showUpdateSummary(text) {
+  updateSummaryEl.textContent = text;
+  updateSummaryEl.hidden = false;
+  announce(text);
+  if (summaryTimer !== null) clearTimeout(summaryTimer);
+  summaryTimer = setTimeout(hideUpdateSummary, OUTCOME_DISPLAY_MS);
+}
+
 // Once every update the last Update All started has an outcome, one line sums them up.
 function maybeShowUpdateSummary() {
   if (!updateBatch || updateBatch.started === null || updateBatch.outcomes.size < updateBatch.started) return;
-  updateSummaryEl.textContent = summaryText([...updateBatch.outcomes.values()]);
-  updateSummaryEl.hidden = false;
-  announce(updateSummaryEl.textContent);
+  const text = summaryText([...updateBatch.outcomes.values()]);
   updateBatch = null;
-  if (summaryTimer !== null) clearTimeout(summaryTimer);
-  summaryTimer = setTimeout(hideUpdateSummary, OUTCOME_DISPLAY_MS);
+  showUpdateSummary(text);
+  if (text !== '') notifyDesktop(`Updates finished: ${text}`);
+}
+
+// An update-sequence-finished event: its line where the Update All summary goes.
+export function onSequenceFinished(payload) {
+  const text = sequenceSummaryText(payload);
+  if (text === '') return;
+  showUpdateSummary(text);
+  notifyDesktop(`Updates finished: ${text}`);
 }
 
 // A board-update-result event: {ip, outcome, firmware_version}.
@@ -185,6 +238,10 @@ export function onUpdateResult(payload) {
   }, OUTCOME_DISPLAY_MS);
   updateOutcomes.set(ip, { outcome, version: payload.firmware_version, timer });
   announce(`${ip}: ${outcomeText(outcome, payload.firmware_version)}`);
+  if (singleUpdates.has(ip)) {
+    notifyDesktop(`${singleUpdates.get(ip)}: ${outcomeText(outcome, payload.firmware_version)}`);
+    singleUpdates.delete(ip);
+  }
   if (updateBatch && updateBatch.ips.has(ip)) {
     updateBatch.outcomes.set(ip, outcome);
     maybeShowUpdateSummary();
@@ -250,40 +307,74 @@ export function isUpdateDialogOpen() {
   return !updateModal.hidden;
 }
 
+// The addresses of `boards` that have one, in order.
+export function addressesOf(boards) {
+  return boards.map((b) => (typeof b.ip === 'string' ? b.ip : '')).filter((ip) => ip.trim() !== '');
+}
+
+// Starts the updates of `ips` all at once, as Update All does, and sums them up
+// when every one started has its outcome. Resolves with whether any started.
+export async function startUpdatesAtOnce(ips) {
+  // Outcomes may arrive before the answer: the batch collects them from now on.
+  const batch = { ips: new Set(ips), started: null, outcomes: new Map() };
+  updateBatch = batch;
+  hideUpdateSummary();
+  ips.forEach(forgetOutcome);
+  ips.forEach((ip) => singleUpdates.delete(ip));
+  try {
+    const started = await invoke('start_all_updates', { ips });
+    showToast(`Updating ${started} board${started === 1 ? '' : 's'}…`);
+    if (updateBatch === batch) {
+      batch.started = typeof started === 'number' ? started : 0;
+      maybeShowUpdateSummary();
+    }
+    return true;
+  } catch (err) {
+    console.error('Update All failed', err);
+    showToast('Update failed');
+    if (updateBatch === batch) updateBatch = null;
+    return false;
+  }
+}
+
+// Has the back end update `ips` one after the other; it stops at the first that
+// does not end updated, and says so with update-sequence-finished. Resolves with
+// whether the sequence started.
+export async function startUpdatesInTurn(ips) {
+  hideUpdateSummary();
+  ips.forEach(forgetOutcome);
+  ips.forEach((ip) => singleUpdates.delete(ip));
+  try {
+    const count = await invoke('start_updates_in_turn', { ips });
+    const n = typeof count === 'number' ? count : ips.length;
+    showToast(`Updating ${n} board${n === 1 ? '' : 's'} one at a time…`);
+    return true;
+  } catch (err) {
+    console.error('Updates in turn failed', err);
+    showToast('Update failed');
+    return false;
+  }
+}
+
 async function confirmUpdate() {
   if (pendingUpdateBoards && pendingUpdateBoards.length > 0) {
-    const ips = pendingUpdateBoards
-      .map((b) => (typeof b.ip === 'string' ? b.ip : ''))
-      .filter((ip) => ip.trim() !== '');
+    const ips = addressesOf(pendingUpdateBoards);
     hideUpdateModal();
-    // Outcomes may arrive before the answer: the batch collects them from now on.
-    const batch = { ips: new Set(ips), started: null, outcomes: new Map() };
-    updateBatch = batch;
-    hideUpdateSummary();
-    ips.forEach(forgetOutcome);
-    try {
-      const started = await invoke('start_all_updates', { ips });
-      showToast(`Updating ${started} board${started === 1 ? '' : 's'}…`);
-      if (updateBatch === batch) {
-        batch.started = typeof started === 'number' ? started : 0;
-        maybeShowUpdateSummary();
-      }
-    } catch (err) {
-      console.error('Update All failed', err);
-      showToast('Update failed');
-      if (updateBatch === batch) updateBatch = null;
-    }
+    await startUpdatesAtOnce(ips);
     return;
   }
   if (pendingUpdateBoard && textOr(pendingUpdateBoard.ip, '') !== '') {
     const { ip } = pendingUpdateBoard;
+    const name = boardName(pendingUpdateBoard);
     hideUpdateModal();
     forgetOutcome(ip);
+    singleUpdates.set(ip, name);
     try {
       await invoke('start_update', { ip });
     } catch (err) {
       console.error('Update failed', ip, err);
       showToast('Update failed');
+      singleUpdates.delete(ip);
     }
   }
 }

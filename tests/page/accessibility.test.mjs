@@ -56,6 +56,13 @@ const STATES = [
     await dovra.page.click('#update-all-btn');
     await dovra.waitState((s) => s.modal, 'the Update All dialog');
   } },
+  { what: 'the table sorted, two boards chosen, and the Update selected dialog', async show(dovra) {
+    const { page } = dovra;
+    await page.click('.sort-btn[data-sort="ip"]');
+    for (const box of (await page.locator('#board-table-body .row-select').all()).slice(0, 2)) await box.click();
+    await page.click('#update-selected-btn');
+    await dovra.until(() => !document.getElementById('select-modal').hidden, null, 'the Update selected dialog');
+  } },
   { what: 'the Add board dialog with an error', async show(dovra) {
     const { page } = dovra;
     await page.click('#add-board-btn');

@@ -326,8 +326,10 @@ test('Tab walks the rows beyond the first screenful, and Enter opens a board', a
         .querySelector('a.board-link').focus();
     }, name(start));
 
-    // Each row has three stops: the name, the address and its copy button; 30 rows
-    // is more than twice what the view holds.
+    // Each row has four stops: its check box, the name, the address and its copy
+    // button; 22 rows is more than twice what the view holds. The walk starts on the
+    // name, the second stop.
+    const kinds = ['row-select', 'board-link', 'board-link', 'btn-copy'];
     const stops = [];
     for (let i = 0; i < 90; i += 1) {
       await page.keyboard.press('Tab');
@@ -335,8 +337,8 @@ test('Tab walks the rows beyond the first screenful, and Enter opens a board', a
       stops.push(await page.evaluate(focusNow));
     }
     const expected = Array.from({ length: 90 }, (_, i) => {
-      const row = start + Math.floor((i + 1) / 3);
-      return { board: name(row), className: ['board-link', 'board-link', 'btn-copy'][(i + 1) % 3], rowIndex: row };
+      const row = start + Math.floor((i + 2) / kinds.length);
+      return { board: name(row), className: kinds[(i + 2) % kinds.length], rowIndex: row };
     });
     assert.deepEqual(stops.map(({ text, ...rest }) => rest), expected);
     const look = await page.evaluate(lookAtTable, [ROW, HEADER]);

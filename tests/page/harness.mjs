@@ -121,6 +121,18 @@ function describePage() {
       confirm: $('#update-confirm-btn').textContent,
     } : null,
     updateAll: shown(updateAll) ? updateAll.textContent : null,
+    updateSelected: shown($('#update-selected-btn'))
+      ? { text: $('#update-selected-btn').textContent, disabled: $('#update-selected-btn').disabled } : null,
+    selectModal: shown($('#select-modal')) ? {
+      title: $('#select-modal-title').textContent,
+      body: $('#select-modal-body').textContent,
+    } : null,
+    // The header's box for every row shown, and the column sorted by.
+    chooseAll: { checked: $('#select-all-boards').checked, indeterminate: $('#select-all-boards').indeterminate,
+      disabled: $('#select-all-boards').disabled },
+    sortedBy: [...document.querySelectorAll('.board-table thead th')]
+      .filter((th) => th.hasAttribute('aria-sort'))
+      .map((th) => `${th.querySelector('.sort-btn').dataset.sort} ${th.getAttribute('aria-sort')}`).join(', ') || null,
     rescan: { text: $('#rescan-btn').textContent, disabled: $('#rescan-btn').disabled,
       spinning: $('#rescan-btn').classList.contains('spinning') },
     version: $('#app-version').textContent,
@@ -145,6 +157,8 @@ function describeRows() {
     return {
       rowIndex: Number(tr.getAttribute('aria-rowindex')) - 2,
       cells: td.length,
+      chosen: td[0].querySelector('input.row-select[type=checkbox]')?.checked ?? null,
+      chooseLabel: td[0].querySelector('input.row-select')?.getAttribute('aria-label') ?? null,
       updating: tr.classList.contains('row-updating'),
       name: text(nameLink),
       nameOpenIp: nameLink ? nameLink.dataset.openIp : null,

@@ -42,10 +42,13 @@ function focusRing() {
   return { style: style.outlineStyle, width: parseFloat(style.outlineWidth), contrast: (a + 0.05) / (b + 0.05) };
 }
 
-const ROW_CONTROLS = (i) => [`board-link@${i}`, `btn-update-inline@${i}`, `board-link@${i}`, `btn-copy@${i}`];
+const ROW_CONTROLS = (i) => [
+  `row-select@${i}`, `board-link@${i}`, `btn-update-inline@${i}`, `board-link@${i}`, `btn-copy@${i}`,
+];
+const HEADER_CONTROLS = ['select-all-boards', ...Array(6).fill('sort-btn')];
 const TAB_ORDER = [
   'update-all-btn', 'rescan-btn', 'board-filter', 'status-link', 'add-board-btn', 'export-csv-btn',
-  'export-json-btn', ...ROW_CONTROLS(0), ...ROW_CONTROLS(1), 'dovra-update-link', 'website-link',
+  'export-json-btn', ...HEADER_CONTROLS, ...ROW_CONTROLS(0), ...ROW_CONTROLS(1), 'dovra-update-link', 'website-link',
 ];
 
 test('Tab goes through every control in order, each with a visible ring', async (t) => {
@@ -135,6 +138,9 @@ test('dialogs hold the focus, close on Escape as Cancel and give it back', async
       first: 'add-board-address', ring: ['add-board-address', 'add-board-cancel-btn', 'add-board-confirm-btn'] },
     { what: 'the status panel', opener: '#status-link', back: 'status-link', dialog: '#status-modal',
       first: 'status-close-btn', ring: ['status-add-btn', 'status-close-btn'] },
+    { what: 'Update selected', choose: true, opener: '#update-selected-btn', back: 'update-selected-btn',
+      dialog: '#select-modal', first: 'select-cancel-btn',
+      ring: ['select-cancel-btn', 'select-in-turn-btn', 'select-at-once-btn'] },
     { what: 'Add board from the status panel: back to what opened the panel', opener: '#status-link',
       then: '#status-add-btn', back: 'status-link', dialog: '#add-board-modal',
       first: 'add-board-address', ring: ['add-board-address', 'add-board-cancel-btn', 'add-board-confirm-btn'] },
@@ -143,6 +149,7 @@ test('dialogs hold the focus, close on Escape as Cancel and give it back', async
     await t.test(c.what, () => withPage({ answers: { list_boards: { ok: TWO }, discovery_status: { ok: [] } } },
       async (dovra) => {
         const { page } = dovra;
+        if (c.choose) for (const box of await page.locator('#board-table-body .row-select').all()) await box.click();
         await page.focus(c.opener);
         await page.keyboard.press('Enter');
         if (c.then) {
@@ -171,7 +178,8 @@ test('dialogs hold the focus, close on Escape as Cancel and give it back', async
         assert.equal(await page.evaluate(isOpen, c.dialog), false, 'open after Escape');
         assert.equal(await page.evaluate(focused), c.back, 'focus after closing');
         assert.deepEqual([...await dovra.calls('start_update'), ...await dovra.calls('start_all_updates'),
-          ...await dovra.calls('add_board')], [], 'Escape sent a command');
+          ...await dovra.calls('start_updates_in_turn'), ...await dovra.calls('add_board')], [],
+        'Escape sent a command');
       }));
   }
 

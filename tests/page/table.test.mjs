@@ -425,8 +425,9 @@ test('start-up subscribes to the events before the first list_boards', async () 
   const first = [board({ ip: '198.51.100.5', update_available: true, update_label: 'Update to 1.5.0' })];
   await withPage({ answers: { list_boards: { ok: first } } }, async (dovra) => {
     assert.deepEqual(await dovra.log(), [
-      'getVersion', 'listen:boards-updated', 'listen:scan-state', 'listen:board-update-progress',
-      'listen:board-update-result', 'invoke:list_boards',
+      'invoke:get_table_sort', 'getVersion', 'listen:boards-updated', 'listen:scan-state',
+      'listen:board-update-progress', 'listen:board-update-result', 'listen:update-sequence-finished',
+      'invoke:list_boards',
     ]);
     assert.equal((await dovra.rows()).length, 1);
 
