@@ -410,11 +410,14 @@ def window_run(workdir, count, cpu_seconds_wanted, boards=None):
         time.sleep(SETTLE_S)
         pids = process_tree(app.pid)
         share, per = (None, {})
+        requests_before = len(sim.requests(kind="http"))
         if cpu_seconds_wanted:
             share, per = cpu_share(pids, cpu_seconds_wanted)
+            request_rate = (len(sim.requests(kind="http")) - requests_before) / cpu_seconds_wanted
+            per = {**{f"{comm(p)}[{p}]": s for p, s in per.items()}, "HTTP requests/s": request_rate}
         total = sum(pss_mb(p) for p in pids)
         web = web_process(pids)
-        return total, pss_mb(web) if web else 0.0, share, {f"{comm(p)}[{p}]": s for p, s in per.items()}
+        return total, pss_mb(web) if web else 0.0, share, per
     finally:
         lab.close()
 
@@ -447,6 +450,7 @@ def bench_window(workdir):
            f"{minimal:.0f} MB vs {plain:.0f} MB PSS (web process {minimal_web:.0f} vs {plain_web:.0f} MB); "
            f"idle CPU {minimal_cpu:.2%} vs {plain_cpu:.2%}", "context", None)
     total250, web250, share, per = window_run(workdir / "w250", 250, 20)
+    per.pop("HTTP requests/s")
     report("CPU with 250 boards, 20 s at steady state", f"{share:.1%} of one core "
            f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
            "< 3 %", share < 0.03)
@@ -465,8 +469,10 @@ def bench_window_2000(workdir):
     (workdir / "w2000").mkdir()
     _, web6, _, _ = window_run(workdir / "w6", 6, 0)
     total, web, share, per = window_run(workdir / "w2000", 0, 20, boards=large_fleet(2000, announce_every=20))
+    requests = per.pop("HTTP requests/s")
     report("CPU with 2,000 boards, 20 s at steady state", f"{share:.1%} of one core "
-           f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
+           f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)}); "
+           f"{requests:.0f} HTTP requests/s to the boards (each board every 10 s, and once per announce)",
            "< 5 %", share < 0.05)
     ratio = web / web6 if web6 else float("inf")
     report("web process PSS, 2,000 vs 6 boards", f"{web:.0f} MB vs {web6:.0f} MB = {ratio:.2f} x "
