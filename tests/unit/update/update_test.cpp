@@ -508,9 +508,10 @@ test::LoopbackServer::Handler updating_board(std::string runs_after) {
       co_await c.write(test::http_response(404, "Not Found", ""));
     } else {
       const int n = (*documents)++;
-      co_await c.write(test::http_response(
-          200, "OK", n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
-                            : system_state(runs_after, "", runs_after == "1.3.0" ? "" : "1.3.0")));
+      // Made before the co_await: GCC 12 frees a conditional's temporaries twice across one.
+      const std::string body = n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
+                                      : system_state(runs_after, "", runs_after == "1.3.0" ? "" : "1.3.0");
+      co_await c.write(test::http_response(200, "OK", body));
     }
   };
 }
@@ -587,7 +588,9 @@ TEST(UpdateSequence, StopsAtTheFirstBoardNotUpdated) {
     }
     if (c.stop) {
       EXPECT_TRUE(third.requests().empty());
-      if (*c.stop == 0) EXPECT_TRUE(second->requests().empty());
+      if (*c.stop == 0) {
+        EXPECT_TRUE(second->requests().empty());
+      }
     }
     EXPECT_TRUE(boards->followed_updates.empty());
   }
