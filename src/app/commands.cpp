@@ -11,7 +11,9 @@
 #include "app/discovery_status.hpp"
 #include "app/links.hpp"
 #include "app/release.hpp"
+#include "app/settings.hpp"
 #include "runtime/runtime.hpp"
+#include "update/update_sequence.hpp"
 
 namespace dovra {
 
@@ -101,6 +103,27 @@ struct CommandCall {
   std::expected<std::vector<std::string>, std::string> strings(const char* name) const {
     return string_list_arg(args, command, name);
   }
+  // {column: one of kTableColumns or null, descending: bool}
+  std::expected<TableSort, std::string> table_sort() const {
+    auto wrong = [&](const char* name, const char* what) {
+      return std::unexpected("Argument `" + std::string(name) + "` of command `" + command + "` " + what);
+    };
+    auto column = args.find("column");
+    if (column == args.end()) return std::unexpected("Missing argument `column` for command `" + command + "`");
+    if (!column->is_string() && !column->is_null()) return wrong("column", "must be a string or null");
+    auto descending = args.find("descending");
+    if (descending == args.end()) {
+      return std::unexpected("Missing argument `descending` for command `" + command + "`");
+    }
+    if (!descending->is_boolean()) return wrong("descending", "must be true or false");
+    TableSort sort;
+    sort.descending = descending->get<bool>();
+    if (column->is_string()) {
+      sort.column = column->get<std::string>();
+      if (!is_table_column(*sort.column)) return std::unexpected("Unknown table column: " + *sort.column);
+    }
+    return sort;
+  }
   void fail(std::string error) const { reply(std::unexpected(std::move(error))); }
   void task(std::function<asio::awaitable<CommandResult>()> body) const {
     run_task(command, std::move(reply), std::move(body));
@@ -162,6 +185,33 @@ constexpr Command kCommands[] = {
          auto started = co_await start_all_board_updates(app, state.boards, ips, state.update_timing);
          if (!started) co_return std::unexpected(started.error());
          co_return Json(*started);
+       });
+     }},
+    {"start_updates_in_turn",
+     [](const CommandCall& call) {
+       auto ips = call.strings("ips");
+       if (!ips) return call.fail(ips.error());
+       call.task([app = call.app, state = call.state, ips = *ips]() -> asio::awaitable<CommandResult> {
+         auto started = co_await start_updates_in_turn(app, state.boards, ips, state.update_timing);
+         if (!started) co_return std::unexpected(started.error());
+         co_return Json(*started);
+       });
+     }},
+    {"get_table_sort",
+     [](const CommandCall& call) {
+       call.task([app = call.app]() -> asio::awaitable<CommandResult> {
+         auto path = settings_path(*app);
+         co_return to_json(path ? read_table_sort(*path) : TableSort{});
+       });
+     }},
+    {"set_table_sort",
+     [](const CommandCall& call) {
+       auto sort = call.table_sort();
+       if (!sort) return call.fail(sort.error());
+       call.task([app = call.app, sort = *sort]() -> asio::awaitable<CommandResult> {
+         auto path = settings_path(*app);
+         if (!path) co_return std::unexpected("No place for settings: " + path.error());
+         co_return unit_result(write_table_sort(*path, sort));
        });
      }},
     {"fetch_latest_release",

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/data_file.hpp"
 
 namespace dovra {
 namespace {
@@ -83,58 +84,6 @@ std::uint64_t age_of(const KnownBoard& board, std::uint64_t now) {
 void sort_most_recent_first(std::vector<KnownBoard>& boards) {
   std::sort(boards.begin(), boards.end(),
             [](const KnownBoard& a, const KnownBoard& b) { return a.last_seen_unix > b.last_seen_unix; });
-}
-
-// Writes a complete new file beside the old one and renames it into place, so a
-// crash mid-write never leaves a damaged file: readers see the old or the new one.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::strerror(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::strerror(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::strerror(err));
-  }
-  return {};
-}
-
-// A writer killed between writing its temporary file and renaming it leaves that
-// file behind. Files of writers that are still running are left alone.
-void remove_abandoned_temp_files(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + ".tmp-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-      std::filesystem::remove(entry.path(), ec);
-    }
-  }
 }
 
 }  // namespace

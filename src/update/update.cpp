@@ -263,9 +263,9 @@ void emit_update_result(AppHandle& app, const std::string& ip, UpdateOutcome out
 
 namespace {
 
-// The monitor's work; `followed` ends with it.
-asio::awaitable<void> follow_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
-                                    UpdateTiming timing, [[maybe_unused]] UpdateFollowing followed) {
+// The monitor's work; `followed` ends with it. Returns the outcome it reported.
+asio::awaitable<UpdateOutcome> follow_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
+                                             UpdateTiming timing, [[maybe_unused]] UpdateFollowing followed) {
   const auto started = Clock::now();
   std::optional<SystemState> after;
   try {
@@ -282,22 +282,29 @@ asio::awaitable<void> follow_update(AppHandlePtr app, BoardMap boards, std::stri
     std::cerr << line.str() << std::flush;
   }
   const std::string version = installed_firmware(after);
-  emit_update_result(*app, ip, judge_update(before, after),
-                     version.empty() ? std::nullopt : std::optional<std::string>(version));
+  const UpdateOutcome outcome = judge_update(before, after);
+  emit_update_result(*app, ip, outcome, version.empty() ? std::nullopt : std::optional<std::string>(version));
   clear_board_update(*app, boards, ip);
+  co_return outcome;
 }
 
-}  // namespace
-
-asio::awaitable<void> monitor_board_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
-                                           UpdateTiming timing) {
-  UpdateFollowing followed(boards, ip);
+asio::awaitable<void> follow_detached(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
+                                      UpdateTiming timing, UpdateFollowing followed) {
   co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing,
                          std::move(followed));
 }
 
-asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePtr app, BoardMap boards,
-                                                                     std::string raw_ip, UpdateTiming timing) {
+// An update the board has accepted, ready to be followed.
+struct AcceptedUpdate {
+  std::string ip;
+  UpdateBaseline before;
+  UpdateFollowing followed;
+};
+
+// Marks the board "starting" and sends the start request.
+asio::awaitable<std::expected<AcceptedUpdate, std::string>> request_update_start(AppHandlePtr app, BoardMap boards,
+                                                                                 std::string raw_ip,
+                                                                                 UpdateTiming timing) {
   const std::string ip = trimmed_utf8(raw_ip);
   if (ip.empty()) co_return std::unexpected(std::string("No IP address"));
   // Followed from before "starting" is written; released again if the start fails,
@@ -322,10 +329,33 @@ asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePt
   auto answer = co_await http_request(std::move(start));
   // Any answer, whatever its status, means the board accepted the request.
   if (!answer) co_return std::unexpected(answer.error());
+  co_return AcceptedUpdate{ip, before, std::move(followed)};
+}
 
+}  // namespace
+
+asio::awaitable<void> monitor_board_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
+                                           UpdateTiming timing) {
+  UpdateFollowing followed(boards, ip);
+  co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing,
+                         std::move(followed));
+}
+
+asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePtr app, BoardMap boards,
+                                                                     std::string raw_ip, UpdateTiming timing) {
+  auto accepted = co_await request_update_start(app, boards, std::move(raw_ip), timing);
+  if (!accepted) co_return std::unexpected(accepted.error());
   spawn_detached(co_await asio::this_coro::executor,
-                 follow_update(app, boards, ip, before, timing, std::move(followed)), "update monitor");
+                 follow_detached(app, boards, accepted->ip, accepted->before, timing, std::move(accepted->followed)),
+                 "update monitor");
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<UpdateOutcome, std::string>> run_board_update(AppHandlePtr app, BoardMap boards,
+                                                                           std::string raw_ip, UpdateTiming timing) {
+  auto accepted = co_await request_update_start(app, boards, std::move(raw_ip), timing);
+  if (!accepted) co_return std::unexpected(accepted.error());
+  co_return co_await follow_update(app, boards, accepted->ip, accepted->before, timing, std::move(accepted->followed));
 }
 
 asio::awaitable<std::expected<unsigned, std::string>> start_all_board_updates(AppHandlePtr app, BoardMap boards,

@@ -102,6 +102,13 @@ boost::asio::awaitable<std::optional<unsigned>> wait_for_board_after_update(AppH
 enum class UpdateOutcome { Updated, Unchanged, NotBack };
 std::string_view to_string(UpdateOutcome outcome);
 
+// Like start_board_update, but follows the update it started to its end here
+// instead of beside the caller: the outcome reported in "board-update-result", or
+// the start's error (then nothing was followed and no result reported).
+boost::asio::awaitable<std::expected<UpdateOutcome, std::string>> run_board_update(AppHandlePtr app, BoardMap boards,
+                                                                                  std::string ip,
+                                                                                  UpdateTiming timing = {});
+
 // Compares the board's document after the update (nothing: the board could not be
 // read) with what it had before.
 UpdateOutcome judge_update(const UpdateBaseline& before, const std::optional<SystemState>& after);

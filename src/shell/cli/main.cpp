@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,13 +62,18 @@ std::string board_list_line(const BoardListSnapshot& list) {
 
 class CliApp : public AppHandle {
 public:
-  explicit CliApp(bool print_events) : print_events_(print_events) {
+  // `observer`, when given, sees every event besides the board lists, on the thread
+  // that emits it.
+  using Observer = std::function<void(std::string_view event, const Json& payload)>;
+  explicit CliApp(bool print_events, Observer observer = {})
+      : print_events_(print_events), observer_(std::move(observer)) {
     if (!print_events_) return;
     output_.emplace(write_now, board_list_line);
     g_ordered_output.store(&*output_);
   }
 
   void emit(std::string_view event, const Json& payload) override {
+    if (observer_) observer_(event, payload);
     if (!print_events_) return;
     Json line = Json::object();
     line["event"] = event;
@@ -93,6 +100,7 @@ public:
 
 private:
   bool print_events_;
+  Observer observer_;
   std::optional<cli::OrderedOutput> output_;
 };
 
@@ -231,7 +239,8 @@ int usage() {
   std::cerr << "usage: dovra-cli watch [--seconds N]\n"
                "       dovra-cli list [--seconds N] [--json | --csv]\n"
                "       dovra-cli add ADDRESS [--json]\n"
-               "       dovra-cli status [--seconds N] [--json]\n";
+               "       dovra-cli status [--seconds N] [--json]\n"
+               "       dovra-cli update [--one-at-a-time] [--seconds N] [--json] ADDRESS...\n";
   return 2;
 }
 
@@ -254,6 +263,9 @@ void print_status(const Json& statuses) {
   }
 }
 
+// How long `update` looks for its boards unless told otherwise.
+constexpr unsigned kUpdateFindSeconds = 20;
+
 std::optional<unsigned> parse_seconds(const char* text) {
   unsigned value = 0;
   auto end = text + std::strlen(text);
@@ -263,9 +275,11 @@ std::optional<unsigned> parse_seconds(const char* text) {
 }
 
 struct CliOptions {
-  std::string mode;  // "watch", "list", "add" or "status"
+  std::string mode;  // "watch", "list", "add", "status" or "update"
   std::optional<unsigned> seconds;
   std::optional<std::string> address;  // for "add"
+  std::vector<std::string> addresses;  // for "update"
+  bool one_at_a_time = false;          // for "update"
   bool json_output = false;
   bool csv_output = false;
 };
@@ -276,7 +290,7 @@ std::optional<CliOptions> parse_options(int argc, char** argv) {
   CliOptions options;
   options.mode = argv[1];
   const std::string& mode = options.mode;
-  if (mode != "watch" && mode != "list" && mode != "add" && mode != "status") return std::nullopt;
+  if (mode != "watch" && mode != "list" && mode != "add" && mode != "status" && mode != "update") return std::nullopt;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc && mode != "add") {
@@ -288,11 +302,17 @@ std::optional<CliOptions> parse_options(int argc, char** argv) {
       options.csv_output = true;
     } else if (mode == "add" && !options.address && !arg.starts_with("--")) {
       options.address = arg;
+    } else if (mode == "update" && arg == "--one-at-a-time") {
+      options.one_at_a_time = true;
+    } else if (mode == "update" && !arg.starts_with("--")) {
+      options.addresses.push_back(arg);
     } else {
       return std::nullopt;
     }
   }
   if (mode == "add" && !options.address) return std::nullopt;
+  if (mode == "update" && options.addresses.empty()) return std::nullopt;
+  if (mode == "update" && !options.seconds) options.seconds = kUpdateFindSeconds;
   if (mode == "list" && !options.seconds) options.seconds = 10;
   // LLDP capture begins 3 s after start-up: by 5 s the status can say how it went.
   if (mode == "status" && !options.seconds) options.seconds = 5;
@@ -364,6 +384,208 @@ void run_list(const SharedState& state, const CliOptions& options, const sigset_
   }
 }
 
+enum class WaitEnd { Done, TimeUp, Signalled };
+
+// Checks `done` every 100 ms until it holds, `deadline` passes or one of `signals`
+// (blocked in every thread) arrives.
+WaitEnd wait_until(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const sigset_t& signals) {
+  using namespace std::chrono;
+  for (;;) {
+    if (done()) return WaitEnd::Done;
+    nanoseconds slice = 100ms;
+    if (deadline) {
+      const auto left = duration_cast<nanoseconds>(*deadline - steady_clock::now());
+      if (left.count() <= 0) return WaitEnd::TimeUp;
+      slice = std::min(slice, left);
+    }
+    const timespec limit{0, static_cast<long>(slice.count())};
+    if (sigtimedwait(&signals, nullptr, &limit) >= 0) return WaitEnd::Signalled;
+  }
+}
+
+std::string outcome_words(const std::string& outcome) {
+  if (outcome == "updated") return "updated";
+  if (outcome == "unchanged") return "not updated";
+  if (outcome == "not-back") return "did not come back";
+  if (outcome == "start-failed") return "could not start";
+  return outcome;
+}
+
+// What `update` hears of the updates of its boards (and of no others), from the
+// threads that emit it; prints it as it comes.
+class UpdateReport {
+public:
+  UpdateReport(std::vector<std::string> ips, bool json) : ips_(std::move(ips)), json_(json) {}
+
+  void on_event(std::string_view event, const Json& payload) {
+    if (event != "board-update-progress" && event != "board-update-result" && event != "update-sequence-finished") {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (event == "update-sequence-finished") {
+      sequence_end_ = payload;
+    } else {
+      const std::string ip = payload.value("ip", "");
+      if (std::ranges::find(ips_, ip) == ips_.end()) return;
+      if (event == "board-update-result") {
+        results_[ip] = payload.value("outcome", "");
+      } else if (!json_) {
+        // Polling repeats readings: a step is printed when it changes.
+        const std::string step = payload.value("state", "") + " " + std::to_string(payload.value("progress", 0u)) +
+                                 "/" + std::to_string(payload.value("total", 0u));
+        if (last_step_[ip] == step) return;
+        last_step_[ip] = step;
+      }
+    }
+    if (json_) {
+      Json line = Json::object();
+      line["event"] = event;
+      line["payload"] = payload;
+      return write_line(dump_json(line));
+    }
+    write_line(human_line(event, payload));
+  }
+
+  std::optional<Json> sequence_end() const {
+    std::lock_guard lock(mutex_);
+    return sequence_end_;
+  }
+  std::map<std::string, std::string> results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+private:
+  static std::string human_line(std::string_view event, const Json& payload) {
+    if (event == "update-sequence-finished") {
+      std::string line = std::to_string(payload.value("updated", 0u)) + " updated";
+      if (const Json stopped = payload.value("stopped_at", Json()); stopped.is_string()) {
+        line += " \u00b7 stopped at " + stopped.get<std::string>() + ": " +
+                outcome_words(payload.value("outcome", ""));
+      }
+      if (const Json left = payload.value("not_started", Json()); left.is_array() && !left.empty()) {
+        line += " \u00b7 " + std::to_string(left.size()) + " not started";
+      }
+      return line;
+    }
+    const std::string ip = payload.value("ip", "");
+    if (event == "board-update-progress") {
+      const auto progress = payload.value("progress", 0u);
+      const auto total = payload.value("total", 0u);
+      std::string line = ip + ": " + payload.value("state", "");
+      if (total > 0) line += " " + std::to_string(static_cast<unsigned>(progress * 100ull / total)) + "%";
+      return line;
+    }
+    std::string line = ip + ": " + outcome_words(payload.value("outcome", ""));
+    if (const Json version = payload.value("firmware_version", Json()); version.is_string()) {
+      line += payload.value("outcome", "") == "updated" ? " to " : ", still on ";
+      line += version.get<std::string>();
+    }
+    return line;
+  }
+
+  const std::vector<std::string> ips_;
+  const bool json_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> last_step_;
+  std::map<std::string, std::string> results_;  // outcome by address
+  std::optional<Json> sequence_end_;
+};
+
+// The addresses of `ips` with no board in the map, and whether every board found has
+// been asked for its state (so its update is judged against its current version).
+std::pair<std::vector<std::string>, bool> boards_not_ready(const BoardMap& boards,
+                                                           const std::vector<std::string>& ips) {
+  const std::vector<Board> listed = get_boards(boards);
+  std::vector<std::string> missing;
+  bool all_asked = true;
+  for (const std::string& ip : ips) {
+    auto found = std::ranges::find(listed, ip, &Board::ip);
+    if (found == listed.end()) {
+      missing.push_back(ip);
+    } else if (found->enrichment_status == EnrichmentStatus::Pending) {
+      all_asked = false;
+    }
+  }
+  return {missing, all_asked};
+}
+
+// "update": discovers until every address has a board (or the time is up), then
+// updates them, one at a time or all at once; status 0 only when every one was updated.
+int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
+               const std::shared_ptr<UpdateReport>& report, const std::vector<std::string>& ips,
+               const sigset_t& signals) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.seconds);
+  const WaitEnd found = wait_until(
+      [&] {
+        auto [missing, all_asked] = boards_not_ready(state.boards, ips);
+        return missing.empty() && all_asked;
+      },
+      deadline, signals);
+  if (found == WaitEnd::Signalled) {
+    std::cerr << "Interrupted before any update started\n";
+    return 1;
+  }
+  if (auto [missing, all_asked] = boards_not_ready(state.boards, ips); !missing.empty()) {
+    for (const std::string& ip : missing) {
+      std::cerr << "No board found at " << ip << " within " << *options.seconds << " s\n";
+    }
+    std::cerr << "Nothing was updated\n";
+    return 1;
+  }
+
+  const char* command = options.one_at_a_time ? "start_updates_in_turn" : "start_all_updates";
+  CommandResult started = call_command(app, state, command, Json{{"ips", ips}});
+  if (!started) {
+    std::cerr << started.error() << '\n';
+    return 1;
+  }
+  const auto count = started->get<std::size_t>();
+
+  if (options.one_at_a_time) {
+    // The sequence always ends with its event: the update flow's periods bound it.
+    if (wait_until([&] { return report->sequence_end().has_value(); }, std::nullopt, signals) != WaitEnd::Done) {
+      std::cerr << "Interrupted: the update under way goes on, the boards after it are not updated\n";
+      return 1;
+    }
+    const Json end = *report->sequence_end();
+    return end.value("stopped_at", Json()).is_null() && end.value("updated", 0u) == ips.size() ? 0 : 1;
+  }
+
+  // All at once: the boards whose start failed report nothing; the others report once.
+  if (wait_until([&] { return report->results().size() >= count; }, std::nullopt, signals) != WaitEnd::Done) {
+    std::cerr << "Interrupted: the updates under way go on\n";
+    return 1;
+  }
+  std::map<std::string, unsigned> tally;
+  const auto results = report->results();
+  for (const std::string& ip : ips) {
+    auto it = results.find(ip);
+    ++tally[it == results.end() ? "start-failed" : it->second];
+  }
+  if (!options.json_output) {
+    std::string line;
+    for (const char* outcome : {"updated", "unchanged", "not-back", "start-failed"}) {
+      if (tally[outcome] == 0) continue;
+      if (!line.empty()) line += " \u00b7 ";
+      line += std::to_string(tally[outcome]) + " " + outcome_words(outcome);
+    }
+    write_line(line);
+  }
+  return tally["updated"] == ips.size() ? 0 : 1;
+}
+
+// The addresses as given, trimmed, each once.
+std::vector<std::string> distinct_addresses(const std::vector<std::string>& given) {
+  std::vector<std::string> ips;
+  for (const std::string& raw : given) {
+    std::string ip = trimmed_utf8(raw);
+    if (!ip.empty() && std::ranges::find(ips, ip) == ips.end()) ips.push_back(std::move(ip));
+  }
+  return ips;
+}
+
 int run(int argc, char** argv) {
   const std::optional<CliOptions> options = parse_options(argc, argv);
   if (!options) return usage();
@@ -392,7 +614,14 @@ int run(int argc, char** argv) {
     return 1;
   }
   (*backend)->state.update_timing = update_timing;
-  auto app = std::make_shared<CliApp>(options->mode == "watch");
+  const std::vector<std::string> update_ips = distinct_addresses(options->addresses);
+  std::shared_ptr<UpdateReport> update_report;
+  CliApp::Observer observer;
+  if (options->mode == "update") {
+    update_report = std::make_shared<UpdateReport>(update_ips, options->json_output);
+    observer = [update_report](std::string_view event, const Json& payload) { update_report->on_event(event, payload); };
+  }
+  auto app = std::make_shared<CliApp>(options->mode == "watch", std::move(observer));
   const SharedState& state = (*backend)->state;
 
   if (options->mode == "add") {
@@ -402,8 +631,11 @@ int run(int argc, char** argv) {
   }
 
   start_discovery(**backend, app);
+  int status = 0;
   if (options->mode == "status") {
     run_status(app, state, *options, signals);
+  } else if (options->mode == "update") {
+    status = run_update(app, state, *options, update_report, update_ips, signals);
   } else if (options->mode == "watch") {
     run_watch(app, state, *options, signals);
   } else {
@@ -416,7 +648,7 @@ int run(int argc, char** argv) {
   flush_known_boards_stores();
   std::fflush(stdout);
   std::fflush(stderr);
-  return 0;
+  return status;
 }
 
 }  // namespace

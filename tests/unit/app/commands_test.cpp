@@ -82,6 +82,17 @@ TEST(Commands, ShellErrorsForArgumentsAndNames) {
       {"copy_to_clipboard", {{"txt", "x"}}, "Missing argument `text` for command `copy_to_clipboard`"},
       {"start_all_updates", {{"ips", {"a", 1}}}, "Argument `ips` of command `start_all_updates` must be an array of strings"},
       {"list_boards", Json::array(), "Arguments of command `list_boards` must be an object"},
+      {"start_updates_in_turn", Json::object(), "Missing argument `ips` for command `start_updates_in_turn`"},
+      {"start_updates_in_turn", {{"ips", "198.51.100.10"}},
+       "Argument `ips` of command `start_updates_in_turn` must be an array of strings"},
+      {"start_updates_in_turn", {{"ips", {"198.51.100.10"}}}, "No updates started"},
+      {"set_table_sort", {{"descending", false}}, "Missing argument `column` for command `set_table_sort`"},
+      {"set_table_sort", {{"column", "ip"}}, "Missing argument `descending` for command `set_table_sort`"},
+      {"set_table_sort", {{"column", 2}, {"descending", false}},
+       "Argument `column` of command `set_table_sort` must be a string or null"},
+      {"set_table_sort", {{"column", "ip"}, {"descending", "yes"}},
+       "Argument `descending` of command `set_table_sort` must be true or false"},
+      {"set_table_sort", {{"column", "speed"}, {"descending", false}}, "Unknown table column: speed"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.call(c.name, c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.name;
   EXPECT_TRUE(h.app->opened_.empty());
@@ -141,6 +152,29 @@ TEST(Commands, ExportWritesTheRowsShownWhereTheUserChose) {
     EXPECT_EQ(h.call("export_boards", c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.args.dump();
   }
   EXPECT_EQ(h.app->suggested_names_.size(), 3u);
+}
+
+TEST(Commands, TableSortIsKeptInTheDataFolder) {
+  Harness h;
+  const auto dir = std::filesystem::temp_directory_path() / ("dovra-commands-sort-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  h.app = std::make_shared<test::RecordingApp>(dir);
+  const Json unsorted = {{"column", nullptr}, {"descending", false}};
+  EXPECT_EQ(h.call("get_table_sort"), CommandResult(unsorted));
+  const Json by_uptime = {{"column", "uptime"}, {"descending", true}};
+  EXPECT_EQ(h.call("set_table_sort", by_uptime), CommandResult(Json(nullptr)));
+  EXPECT_EQ(h.call("get_table_sort"), CommandResult(by_uptime));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "settings.json"));
+  // A refused column leaves what was kept.
+  EXPECT_FALSE(h.call("set_table_sort", {{"column", "id"}, {"descending", false}}));
+  EXPECT_EQ(h.call("get_table_sort"), CommandResult(by_uptime));
+  std::filesystem::remove_all(dir);
+
+  // Without a data folder: the default, and nowhere to keep a new one.
+  h.app = std::make_shared<test::RecordingApp>();
+  EXPECT_EQ(h.call("get_table_sort"), CommandResult(unsorted));
+  EXPECT_EQ(h.call("set_table_sort", by_uptime),
+            CommandResult(std::unexpected(std::string("No place for settings: no data dir in this test"))));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/loopback_server.hpp"
 #include "support/recording_app.hpp"
 #include "update/update.hpp"
+#include "update/update_sequence.hpp"
 #include "update/update_testing.hpp"
 
 namespace dovra {
@@ -476,6 +477,123 @@ TEST(EnrichmentDuringAnUpdate, KeepsStartingWhileTheStartRequestIsOutAndClearsIt
   EXPECT_EQ(entry(boards, "a").update_state, std::nullopt);
   run_until_done(io, enrich_board_by_id(app, boards, known, "a"));
   EXPECT_TRUE(entry(boards, "a").update_available);  // the offer is back
+}
+
+TEST(UpdateSequence, TakesKnownBoardsOnceInTheOrderGiven) {
+  BoardMap boards = new_board_map();
+  for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
+    upsert_board(boards->entries, board_at(ip, ip));
+  }
+  EXPECT_EQ(known_update_sequence(boards, {" 198.51.100.12\t", "198.51.100.10", "198.51.100.12", "", "198.51.100.99",
+                                           "198.51.100.11"}),
+            (std::vector<std::string>{"198.51.100.12", "198.51.100.10", "198.51.100.11"}));
+
+  auto app = std::make_shared<test::RecordingApp>();
+  asio::io_context io;
+  auto none = run_until_done(io, start_updates_in_turn(app, boards, {"198.51.100.99", "  "}, quick()));
+  EXPECT_EQ(none, Count(std::unexpected(std::string("No updates started"))));
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_TRUE(app->events().empty());
+}
+
+// A board that takes its update and afterwards runs `runs_after`.
+test::LoopbackServer::Handler updating_board(std::string runs_after) {
+  auto documents = std::make_shared<std::atomic<int>>(0);
+  return [documents, runs_after](test::ServerConnection& c) -> asio::awaitable<void> {
+    const std::string request = co_await c.read_request();
+    if (request.starts_with("POST ")) {
+      co_await c.write(test::http_response(200, "OK", "{}"));
+    } else if (request.starts_with("GET /ws ")) {
+      co_await c.write(test::http_response(404, "Not Found", ""));
+    } else {
+      const int n = (*documents)++;
+      // Made before the co_await: GCC 12 frees a conditional's temporaries twice across one.
+      const std::string body = n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
+                                      : system_state(runs_after, "", runs_after == "1.3.0" ? "" : "1.3.0");
+      co_await c.write(test::http_response(200, "OK", body));
+    }
+  };
+}
+
+// The sequence waits for each board's outcome before starting the next, and the first
+// board that is not updated, for whatever reason, ends it: the boards after it are
+// never asked anything.
+TEST(UpdateSequence, StopsAtTheFirstBoardNotUpdated) {
+  struct Case {
+    const char* what;
+    std::string first_runs_after;
+    enum { Listening, Refusing, Vanished } second;
+    std::optional<std::size_t> stop;  // index of the board it stops at
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"start refused", "1.3.0", Case::Refusing, 1, "start-failed"},
+      {"board gone from the list", "1.3.0", Case::Vanished, 1, "start-failed"},
+      {"first not updated", "1.2.0", Case::Listening, 0, "unchanged"},
+      {"all updated", "1.3.0", Case::Listening, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LoopbackServer first(updating_board(c.first_runs_after), nullptr, test::board_endpoint());
+    std::optional<test::LoopbackServer> second;
+    std::string second_ip;
+    if (c.second == Case::Listening) {
+      second.emplace(updating_board("1.3.0"), nullptr, test::board_endpoint());
+      second_ip = second->host();
+    } else {
+      // Nothing listens there once this server is gone.
+      second_ip = test::LoopbackServer([](test::ServerConnection&) -> asio::awaitable<void> { co_return; }, nullptr,
+                                       test::board_endpoint())
+                      .host();
+    }
+    test::LoopbackServer third(updating_board("1.3.0"), nullptr, test::board_endpoint());
+    const std::vector<std::string> ips = {first.host(), second_ip, third.host()};
+
+    auto app = std::make_shared<test::RecordingApp>();
+    BoardMap boards = new_board_map();
+    for (const auto& ip : ips) upsert_board(boards->entries, board_at(ip, ip));
+    ASSERT_EQ(known_update_sequence(boards, ips), ips);
+    if (c.second == Case::Vanished) {
+      std::lock_guard lock(boards->mutex);
+      boards->entries.erase(second_ip);
+    }
+
+    asio::io_context io;
+    const UpdateSequenceEnd end = run_until_done(io, run_update_sequence(app, boards, ips, quick()));
+    UpdateSequenceEnd expected;
+    expected.updated = static_cast<unsigned>(c.stop.value_or(ips.size()));
+    if (c.stop) {
+      expected.stopped_at = ips[*c.stop];
+      expected.outcome = c.outcome;
+      expected.not_started.assign(ips.begin() + static_cast<std::ptrdiff_t>(*c.stop) + 1, ips.end());
+    }
+    EXPECT_EQ(end, expected);
+
+    const auto events = app->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "update-sequence-finished");
+    EXPECT_EQ(events.back().payload, to_json(expected));
+    EXPECT_EQ(app->events_named("update-sequence-finished").size(), 1u);
+    // In turn: a board is marked "starting" only after the board before it reported.
+    std::vector<std::string> reported;
+    for (const auto& e : events) {
+      if (e.name == "board-update-result") reported.push_back(e.payload["ip"]);
+      if (e.name != "boards-updated") continue;
+      for (const auto& row : e.payload) {
+        if (row["update_state"] != "starting") continue;
+        const auto at = std::ranges::find(ips, row["ip"].get<std::string>()) - ips.begin();
+        EXPECT_EQ(reported, std::vector<std::string>(ips.begin(), ips.begin() + at)) << row["ip"];
+      }
+    }
+    if (c.stop) {
+      EXPECT_TRUE(third.requests().empty());
+      if (*c.stop == 0) {
+        EXPECT_TRUE(second->requests().empty());
+      }
+    }
+    EXPECT_TRUE(boards->followed_updates.empty());
+  }
 }
 
 }  // namespace
