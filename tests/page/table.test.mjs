@@ -159,6 +159,8 @@ function emitWatched(list) {
   const observer = new MutationObserver((records) => {
     for (const r of records) {
       const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      // The live region speaks a moment after a change: an earlier status may land here.
+      if (node && node.closest('#announcer')) continue;
       const row = node && node.closest('#board-table-body > tr');
       touched.push(row ? `row ${row.dataset.marker}` : (node.id || node.className || node.tagName));
     }
