@@ -108,6 +108,12 @@ def test_notification_only_while_the_user_looks_elsewhere(lab, display, app_bina
     # Nothing from the call made while the window had the focus came late.
     assert [r["body"] for r in notifications(service)] == [summary, "1 updated"]
 
+    # A board's name may reach the text; services that read markup find no tag in it.
+    named = "<a href='http://198.51.100.9/'>rack</a> & <img src='x'>: updated"
+    assert invoke(session, "notify_desktop", {"text": named}) == {"ok": True, "value": None}
+    third = wait_until(lambda: notifications(service)[2:], timeout=10, what="the third notification")
+    assert third[0]["body"] == "\u2039a href='http://198.51.100.9/'>rack\u2039/a> & \u2039img src='x'>: updated"
+
 
 THEMES = [
     # (case, environment, settings.ini, dark, screenshot)
