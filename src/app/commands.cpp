@@ -91,6 +91,41 @@ void export_boards(AppHandle& app, const BoardMap& boards, const std::string& fo
                        });
 }
 
+// A notification carries one line the page wrote: at most this many characters.
+constexpr std::size_t kMaxNotificationChars = 500;
+
+// Text for a desktop notification: not empty, one line of at most
+// kMaxNotificationChars characters, without control characters (C0, DEL, C1). The
+// text arrived through a JSON parser, so it is valid UTF-8.
+std::expected<void, std::string> check_notification_text(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("No notification text"));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    char32_t code = lead;
+    std::size_t length = 1;
+    if (lead >= 0xF0) {
+      length = 4, code = lead & 0x07;
+    } else if (lead >= 0xE0) {
+      length = 3, code = lead & 0x0F;
+    } else if (lead >= 0xC0) {
+      length = 2, code = lead & 0x1F;
+    }
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+      return std::unexpected(std::string("Notification text must not hold control characters"));
+    }
+    i += length;
+  }
+  if (chars > kMaxNotificationChars) {
+    return std::unexpected("Notification text is longer than " + std::to_string(kMaxNotificationChars) +
+                           " characters");
+  }
+  return {};
+}
+
 // One command's call: what it may use, and where its answer goes.
 struct CommandCall {
   const AppHandlePtr& app;
@@ -159,6 +194,13 @@ constexpr Command kCommands[] = {
        auto text = call.string("text");
        if (!text) return call.fail(text.error());
        call.reply(unit_result(call.app->write_clipboard(*text)));
+     }},
+    {"notify_desktop",
+     [](const CommandCall& call) {
+       auto text = call.string("text");
+       if (!text) return call.fail(text.error());
+       if (auto checked = check_notification_text(*text); !checked) return call.fail(checked.error());
+       call.reply(unit_result(call.app->notify_desktop(*text)));
      }},
     {"rescan_network",
      [](const CommandCall& call) {

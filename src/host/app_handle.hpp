@@ -58,6 +58,14 @@ public:
     (void)file_name;
     reply(std::unexpected(std::string("No save dialog in this shell")));
   }
+
+  // Shows `text` as a desktop notification when the user is looking elsewhere (the
+  // window is not focused); otherwise does nothing. `text` is one line of checked,
+  // bounded text. Any thread. An error when this shell has no desktop to notify.
+  virtual std::expected<void, std::string> notify_desktop(const std::string& text) {
+    (void)text;
+    return std::unexpected(std::string("No desktop notifications in this shell"));
+  }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

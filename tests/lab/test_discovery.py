@@ -145,6 +145,8 @@ def test_bad_input_lines_get_an_error_and_the_shell_keeps_going(lab, build_dir, 
     assert cli.call("list_boards") == {"id": 1, "result": []}
     assert cli.call("nope", {})["error"] == "Unknown command: nope"
     assert cli.call("start_all_updates", {"ips": "x"})["error"].startswith("Argument `ips`")
+    assert cli.call("notify_desktop", {"text": "1 updated"})["error"] == \
+        "no desktop notifications in the headless shell"
     cli.proc.stdin.close()  # the end of input does not end the run
     time.sleep(0.5)
     assert cli.proc.poll() is None

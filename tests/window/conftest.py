@@ -1,11 +1,14 @@
 """Fixtures of the window tier: the lab (tests/lab), an Xvfb display and WebKit's
 WebDriver in the lab's desk namespace, and the app started through WebDriver."""
 
+import json
 import os
 import re
 import socket
 import subprocess
 import sys
+import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -176,3 +179,98 @@ def window(lab, display, app_binary, tmp_path):
         session.delete()
     except Exception:
         pass  # lab.close() ends the driver and the app whatever happened
+
+
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+@pytest.fixture
+def session_bus(lab, tmp_path):
+    """A private session bus in the desk namespace, with no services to start on
+    demand (nothing of the host's desktop answers on it); its address."""
+    socket_path = tmp_path / "session-bus"
+    config = tmp_path / "session-bus.conf"
+    config.write_text(SESSION_BUS_CONFIG.format(socket=socket_path))
+    log = tmp_path / "session-bus.log"
+    with open(log, "w") as out:
+        lab.desk.popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile", "--nosyslog"],
+                       stdout=out, stderr=out)
+    wait_until(socket_path.exists, timeout=10, what=f"the session bus ({log})")
+    return f"unix:path={socket_path}"
+
+
+class LineProcess:
+    """A helper program in the desk namespace whose output lines are collected."""
+
+    def __init__(self, lab, cmd, env):
+        self.proc = lab.desk.popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def seen(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_line(self, wanted, *, timeout=20, since=0):
+        """Waits for the line `wanted` after the first `since` lines; returns the count."""
+        def found():
+            lines = self.seen()
+            if self.proc.poll() is not None and wanted not in lines[since:]:
+                raise AssertionError(f"{self.proc.args} ended: {lines}")
+            return wanted in lines[since:] and len(lines)
+        return wait_until(found, timeout=timeout, what=f"{wanted!r} from {self.proc.args[-1]}")
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+
+def helper_environment(tmp_path, display, bus_address):
+    env = app_environment(tmp_path, display)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address
+    return env
+
+
+@pytest.fixture
+def desktop_services(lab, tmp_path, display, session_bus):
+    """Starts the stand-in desktop services on the session bus (desktop_service.py),
+    with the portal's color-scheme given; `.records()` gives the JSON lines so far."""
+    def start(color_scheme=0):
+        service = LineProcess(lab, ["/usr/bin/python3", Path(__file__).with_name("desktop_service.py"),
+                                    str(color_scheme)],
+                              helper_environment(tmp_path, display, session_bus))
+        service.wait_line('"ready"')
+        service.records = lambda: [json.loads(line) for line in service.seen() if line.startswith("{")]
+        return service
+    return start
+
+
+@pytest.fixture
+def other_window(lab, tmp_path, display):
+    """Starts another application's window that takes the focus (returns it once it
+    has the focus); `.send("present")` makes it take the focus again."""
+    def start():
+        window = LineProcess(lab, ["/usr/bin/python3", Path(__file__).with_name("other_window.py")],
+                             app_environment(tmp_path, display))
+        window.wait_line("active")
+        return window
+    return start

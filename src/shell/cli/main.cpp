@@ -97,6 +97,9 @@ public:
   std::expected<void, std::string> write_clipboard(const std::string&) override {
     return std::unexpected(std::string("no clipboard in the headless shell"));
   }
+  std::expected<void, std::string> notify_desktop(const std::string&) override {
+    return std::unexpected(std::string("no desktop notifications in the headless shell"));
+  }
 
 private:
   bool print_events_;

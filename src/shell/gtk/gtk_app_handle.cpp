@@ -13,6 +13,36 @@ void set_clipboard_text(const std::string& text) {
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
 }
 
+// One id for every notification: a newer summary replaces the one still shown.
+constexpr const char* kNotificationId = "updates-finished";
+
+// Some notification services read the body as markup, where a tag could add a link
+// or an image; the text is plain (and may hold a board's name), so no tag may start
+// in it: each "<" becomes the look-alike U+2039.
+std::string without_tags(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\u2039";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void send_notification(GtkWindow* window, const std::string& text) {
+  if (window == nullptr || gtk_window_is_active(window)) return;  // the user is looking at it
+  GtkApplication* application = gtk_window_get_application(window);
+  // Without a session bus there is nobody to send it to.
+  if (application == nullptr || g_application_get_dbus_connection(G_APPLICATION(application)) == nullptr) return;
+  GNotification* notification = g_notification_new(std::string(kProductName).c_str());
+  g_notification_set_body(notification, without_tags(text).c_str());
+  g_application_send_notification(G_APPLICATION(application), kNotificationId, notification);
+  g_object_unref(notification);
+}
+
 struct SaveDialogAnswer {
   AppHandle::SavePathReply reply;
 };
@@ -60,6 +90,11 @@ void GtkAppHandle::choose_save_path(const std::string& file_name, SavePathReply 
     g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new SaveDialogAnswer{std::move(reply)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
+}
+
+std::expected<void, std::string> GtkAppHandle::notify_desktop(const std::string& text) {
+  run_on_main([parent = parent_, text] { send_notification(parent ? parent() : nullptr, text); });
+  return {};
 }
 
 void GtkAppHandle::emit(std::string_view event, const Json& payload) { bridge_->emit(event, payload); }

@@ -1,6 +1,7 @@
 #pragma once
 // The window's implementation of the host interface: events go to the page through
-// the bridge, links to the desktop's default handler, text to the GTK clipboard.
+// the bridge, links to the desktop's default handler, text to the GTK clipboard,
+// notifications to the desktop's notification service.
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ public:
   std::expected<void, std::string> write_clipboard(const std::string& text) override;
   // The desktop's own save dialog (a portal where there is one), on the main thread.
   void choose_save_path(const std::string& file_name, SavePathReply reply) override;
+  // A GNotification from the window's application, sent on the main thread when the
+  // window is not the active one; a newer one replaces the one still shown.
+  std::expected<void, std::string> notify_desktop(const std::string& text) override;
 
 private:
   std::shared_ptr<PageBridge> bridge_;

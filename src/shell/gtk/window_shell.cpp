@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/color_scheme.hpp"
 #include "shell/gtk/gtk_app_handle.hpp"
 #include "shell/gtk/page_protocol.hpp"
 #include "shell/gtk/web_settings.hpp"
@@ -28,6 +29,7 @@ constexpr int kDefaultHeight = 520;
 constexpr int kMinWidth = 640;
 constexpr int kMinHeight = 360;
 constexpr const char* kWindowLabel = "main";
+constexpr int kBusCallTimeoutMs = 2000;
 constexpr const char* kIconResources[] = {
     "/com/quorvane/dovra/icons/32x32.png",
     "/com/quorvane/dovra/icons/128x128.png",
@@ -178,6 +180,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   shell->window = window;
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), shell);
 
+  follow_desktop_color_scheme(g_application_get_dbus_connection(G_APPLICATION(application)));
   WebKitWebView* view = build_web_view(*shell);
   shell->view = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -191,11 +194,48 @@ void on_activate(GtkApplication* application, gpointer data) {
   start_discovery(*shell->backend, shell->app);
 }
 
+// True when a first start of the window holds the application's name on the session
+// bus: this start then only asks it to show its window. Without a session bus every
+// start runs on its own.
+bool first_instance_running() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", text(kAppIdentifier).c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kBusCallTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// A second start: registering finds the first one, which gets "activate" and
+// presents its window; this process never binds the port nor opens the display.
+int activate_first_instance() {
+  GtkApplication* application =
+      gtk_application_new(text(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  g_object_unref(application);
+  return status;
+}
+
 }  // namespace
 
 bool automation_requested(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
 int run_window_shell() {
+  if (first_instance_running()) return activate_first_instance();
+
   // Shared with the runtime's tasks, which stay suspended in it after the runtime has
   // stopped: it lives until the process ends.
   auto* shell = new Shell;
@@ -203,6 +243,11 @@ int run_window_shell() {
 
   auto backend = prepare_backend();
   if (!backend) {
+    // The first start may have taken the port and its name just now.
+    if (first_instance_running()) {
+      delete shell;
+      return activate_first_instance();
+    }
     std::fprintf(stderr, "%s\n", backend.error().c_str());
     delete shell;
     return 1;

@@ -98,6 +98,37 @@ TEST(Commands, ShellErrorsForArgumentsAndNames) {
   EXPECT_TRUE(h.app->opened_.empty());
 }
 
+TEST(Commands, DesktopNotificationsTakeOneBoundedLine) {
+  Harness h;
+  const std::string summary = "2 updated \u00b7 stopped at 198.51.100.7: did not come back \u00b7 3 not started";
+  std::string wide;  // 500 characters in 1,000 bytes: the bound counts characters
+  for (int i = 0; i < 500; ++i) wide += "\u00e9";
+  for (const std::string& text : {summary, std::string(500, 'x'), wide}) {
+    EXPECT_EQ(h.call("notify_desktop", {{"text", text}}), CommandResult(Json(nullptr))) << text;
+  }
+  EXPECT_EQ(h.app->notifications_, (std::vector<std::string>{summary, std::string(500, 'x'), wide}));
+
+  struct Case { Json args; const char* error; };
+  const char* control = "Notification text must not hold control characters";
+  const Case refused[] = {
+      {{{"text", ""}}, "No notification text"},
+      {{{"text", std::string(501, 'x')}}, "Notification text is longer than 500 characters"},
+      {{{"text", wide + "\u00e9"}}, "Notification text is longer than 500 characters"},
+      {{{"text", "3 updated\n1 did not come back"}}, control},
+      {{{"text", "tab\there"}}, control},
+      {{{"text", std::string("nul\0here", 8)}}, control},
+      {{{"text", "\x1b[31mred"}}, control},
+      {{{"text", "del\x7f"}}, control},
+      {{{"text", "next line\u0085"}}, control},
+      {{{"txt", "x"}}, "Missing argument `text` for command `notify_desktop`"},
+      {{{"text", 3}}, "Argument `text` of command `notify_desktop` must be a string"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(h.call("notify_desktop", c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.args.dump();
+  }
+  EXPECT_EQ(h.app->notifications_.size(), 3u);  // nothing refused reached the shell
+}
+
 TEST(Commands, OpeningRunsAsATaskThroughTheOpener) {
   Harness h;
   EXPECT_EQ(h.call("open_board_url", {{"ip", "  198.51.100.20 "}}), CommandResult(Json(nullptr)));

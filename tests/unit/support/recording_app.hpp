@@ -47,6 +47,12 @@ public:
     return {};
   }
 
+  std::expected<void, std::string> notify_desktop(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(text);
+    return {};
+  }
+
   std::vector<RecordedEvent> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -77,6 +83,7 @@ public:
   std::string clipboard_;
   SavePath save_answer_ = std::optional<std::filesystem::path>();
   std::vector<std::string> suggested_names_;
+  std::vector<std::string> notifications_;
 
 private:
   mutable std::mutex mutex_;
