@@ -11,23 +11,10 @@ from pathlib import Path
 import pytest
 
 from conftest import helper_environment, running_apps, start_window
-from webdriver import wait_until
+from webdriver import invoke, wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 TITLE = "Quorvane Dovra"
-
-CALL = """
-const done = arguments[arguments.length - 1];
-const [command, args] = arguments;
-window.dovraShell.invoke(command, args).then(
-    (value) => done({ok: true, value}),
-    (error) => done({ok: false, error}));
-"""
-
-
-def invoke(session, command, args):
-    return session.execute_async(CALL, command, args)
-
 
 def page_has_focus(session):
     return session.execute("return document.hasFocus();")

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from conftest import app_environment, running_apps
-from webdriver import wait_until
+from webdriver import invoke, wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 BOARD = {"address": "198.51.100.10", "hostname": "studio-rack-1", "firmware": "1.2.0"}
@@ -16,19 +16,6 @@ BOARD = {"address": "198.51.100.10", "hostname": "studio-rack-1", "firmware": "1
 # script tag and U+2028 (a line terminator to older script parsers), and markup that
 # must stay text.
 TRICKY = {"address": "198.51.100.11", "hostname": 'D"B"\u2028</script><b>x</b>'}
-
-CALL = """
-const done = arguments[arguments.length - 1];
-const [command, args] = arguments;
-window.dovraShell.invoke(command, args).then(
-    (value) => done({ok: true, value}),
-    (error) => done({ok: false, error}));
-"""
-
-
-def invoke(session, command, args):
-    return session.execute_async(CALL, command, args)
-
 
 def status_line(session):
     # textContent: WebKit's element-text call answers "" for this (visible) element.

@@ -105,6 +105,20 @@ class Session:
         self._call("DELETE", "", timeout=30.0)
 
 
+_INVOKE = """
+const done = arguments[arguments.length - 1];
+const [command, args] = arguments;
+window.dovraShell.invoke(command, args).then(
+    (value) => done({ok: true, value}),
+    (error) => done({ok: false, error}));
+"""
+
+
+def invoke(session, command, args):
+    """Calls a command through the page's shell interface: {ok, value} or {ok, error}."""
+    return session.execute_async(_INVOKE, command, args)
+
+
 def wait_until(check, *, timeout, what, interval=0.2):
     """Polls `check` until it returns a true value (returned); fails with `what` and the
     last value seen (or the last error raised) when `timeout` seconds pass."""
