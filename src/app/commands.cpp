@@ -50,6 +50,8 @@ std::expected<std::vector<std::string>, std::string> string_list_arg(const Json&
 }
 
 // Runs a task command on the runtime; whatever happens, the caller gets an answer.
+// A task's frame may outlast the answer a moment, so a body keeps only the parts of
+// the shared state it uses: the probe and rescan channels must not outlive the runtime.
 void run_task(std::string command, CommandReply reply, std::function<asio::awaitable<CommandResult>()> body) {
   spawn_detached(
       [](std::string command, CommandReply reply,
@@ -214,8 +216,9 @@ constexpr Command kCommands[] = {
      [](const CommandCall& call) {
        auto ip = call.string("ip");
        if (!ip) return call.fail(ip.error());
-       call.task([app = call.app, state = call.state, ip = *ip]() -> asio::awaitable<CommandResult> {
-         auto started = co_await start_board_update(app, state.boards, ip, state.update_timing);
+       call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
+                  ip = *ip]() -> asio::awaitable<CommandResult> {
+         auto started = co_await start_board_update(app, boards, ip, timing);
          co_return unit_result(started);
        });
      }},
@@ -223,8 +226,9 @@ constexpr Command kCommands[] = {
      [](const CommandCall& call) {
        auto ips = call.strings("ips");
        if (!ips) return call.fail(ips.error());
-       call.task([app = call.app, state = call.state, ips = *ips]() -> asio::awaitable<CommandResult> {
-         auto started = co_await start_all_board_updates(app, state.boards, ips, state.update_timing);
+       call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
+                  ips = *ips]() -> asio::awaitable<CommandResult> {
+         auto started = co_await start_all_board_updates(app, boards, ips, timing);
          if (!started) co_return std::unexpected(started.error());
          co_return Json(*started);
        });
@@ -233,8 +237,9 @@ constexpr Command kCommands[] = {
      [](const CommandCall& call) {
        auto ips = call.strings("ips");
        if (!ips) return call.fail(ips.error());
-       call.task([app = call.app, state = call.state, ips = *ips]() -> asio::awaitable<CommandResult> {
-         auto started = co_await start_updates_in_turn(app, state.boards, ips, state.update_timing);
+       call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
+                  ips = *ips]() -> asio::awaitable<CommandResult> {
+         auto started = co_await start_updates_in_turn(app, boards, ips, timing);
          if (!started) co_return std::unexpected(started.error());
          co_return Json(*started);
        });
@@ -268,8 +273,9 @@ constexpr Command kCommands[] = {
      [](const CommandCall& call) {
        auto address = call.string("address");
        if (!address) return call.fail(address.error());
-       call.task([app = call.app, state = call.state, address = *address]() -> asio::awaitable<CommandResult> {
-         auto added = co_await add_board_by_address(app, state.boards, state.known, address);
+       call.task([app = call.app, boards = call.state.boards, known = call.state.known,
+                  address = *address]() -> asio::awaitable<CommandResult> {
+         auto added = co_await add_board_by_address(app, boards, known, address);
          if (!added) co_return std::unexpected(added.error());
          co_return to_json(*added);
        });
