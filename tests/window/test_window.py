@@ -1,6 +1,7 @@
 """The real quorvane-dovra window under Xvfb, driven through WebKit's WebDriver, with
 simulated boards in the network lab."""
 
+import json
 import os
 import socket
 from pathlib import Path
@@ -205,3 +206,53 @@ def test_add_board_dialog_and_export_through_the_bridge(lab, display, app_binary
         "const t = document.getElementById('toast'); return !t.hidden && t.textContent;"),
         timeout=10, what="the toast")
     assert toast == "Exported 1 board to boards.csv"
+
+
+def ip_column(session):
+    return [row[3].split()[0] for row in rows(session) if len(row) > 3]
+
+
+def test_sort_chosen_through_the_bridge_is_kept_for_the_next_run(lab, display, app_binary, tmp_path):
+    from conftest import start_window
+
+    lab.start_boards([{"address": ip, "firmware": "1.2.0"} for ip in
+                      ("198.51.100.11", "198.51.100.10", "198.51.100.12")])
+    app = start_window(lab, display, app_binary, tmp_path)
+    session = app.session
+    wait_until(lambda: len(ip_column(session)) == 3, timeout=30, what="three rows")
+    ip_header = session.find('.sort-btn[data-sort="ip"]')
+    session.click(ip_header)
+    session.click(ip_header)
+    assert ip_column(session) == ["198.51.100.12", "198.51.100.11", "198.51.100.10"]
+    settings = Path(app.env["XDG_DATA_HOME"]) / "com.quorvane.dovra/settings.json"
+    wait_until(lambda: settings.exists()
+               and json.loads(settings.read_text()).get("table_sort") == {"column": "ip", "descending": True},
+               timeout=10, what="the sort in settings.json")
+    session.delete()
+
+    again = start_window(lab, display, app_binary, tmp_path).session
+    wait_until(lambda: len(ip_column(again)) == 3, timeout=30, what="three rows after the restart")
+    assert ip_column(again) == ["198.51.100.12", "198.51.100.11", "198.51.100.10"]
+    assert again.execute("return document.querySelector('th[aria-sort]').getAttribute('aria-sort');") == "descending"
+
+
+def test_chosen_boards_updated_one_at_a_time_through_the_bridge(lab, window):
+    first, second = "198.51.100.10", "198.51.100.11"
+    boards = lab.start_boards([{"address": ip, "firmware": "1.2.0", "offer": "1.3.0"} for ip in (first, second)])
+    session = window.session
+    session.set_script_timeout(30)
+    wait_until(lambda: len(session.find_all("#board-table-body .btn-update-inline")) == 2,
+               timeout=60, what="both rows offering the update")
+    for box in session.find_all("#board-table-body .row-select"):
+        session.click(box)
+    session.click(session.find("#update-selected-btn"))
+    session.click(session.find("#select-in-turn-btn"))
+    summary = wait_until(lambda: session.execute(
+        "const s = document.getElementById('update-summary'); return !s.hidden && s.textContent;"),
+        timeout=120, what="the sequence's summary line")
+    assert summary == "2 updated"
+    starts = boards.requests(kind="http", method="POST", path="/pelrin_ota/start_update")
+    assert [e["board"] for e in starts] == [first, second]
+    # The second board was told to start only once the first was back on its new version.
+    [back] = [e for e in boards.requests(kind="update", phase="back") if e["board"] == first]
+    assert back["t"] < starts[1]["t"]
