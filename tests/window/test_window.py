@@ -246,6 +246,9 @@ def test_chosen_boards_updated_one_at_a_time_through_the_bridge(lab, window):
     for box in session.find_all("#board-table-body .row-select"):
         session.click(box)
     session.click(session.find("#update-selected-btn"))
+    # The dialog opens once the page has read the list again.
+    wait_until(lambda: session.execute("return !document.getElementById('select-modal').hidden;"),
+               timeout=10, what="the update dialog")
     session.click(session.find("#select-in-turn-btn"))
     summary = wait_until(lambda: session.execute(
         "const s = document.getElementById('update-summary'); return !s.hidden && s.textContent;"),
