@@ -387,26 +387,6 @@ void run_list(const SharedState& state, const CliOptions& options, const sigset_
   }
 }
 
-enum class WaitEnd { Done, TimeUp, Signalled };
-
-// Checks `done` every 100 ms until it holds, `deadline` passes or one of `signals`
-// (blocked in every thread) arrives.
-WaitEnd wait_until(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
-                   const sigset_t& signals) {
-  using namespace std::chrono;
-  for (;;) {
-    if (done()) return WaitEnd::Done;
-    nanoseconds slice = 100ms;
-    if (deadline) {
-      const auto left = duration_cast<nanoseconds>(*deadline - steady_clock::now());
-      if (left.count() <= 0) return WaitEnd::TimeUp;
-      slice = std::min(slice, left);
-    }
-    const timespec limit{0, static_cast<long>(slice.count())};
-    if (sigtimedwait(&signals, nullptr, &limit) >= 0) return WaitEnd::Signalled;
-  }
-}
-
 std::string outcome_words(const std::string& outcome) {
   if (outcome == "updated") return "updated";
   if (outcome == "unchanged") return "not updated";
@@ -520,13 +500,13 @@ int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptio
                const std::shared_ptr<UpdateReport>& report, const std::vector<std::string>& ips,
                const sigset_t& signals) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.seconds);
-  const WaitEnd found = wait_until(
+  const cli::WaitEnd found = cli::wait_until(
       [&] {
         auto [missing, all_asked] = boards_not_ready(state.boards, ips);
         return missing.empty() && all_asked;
       },
       deadline, signals);
-  if (found == WaitEnd::Signalled) {
+  if (found == cli::WaitEnd::Signalled) {
     std::cerr << "Interrupted before any update started\n";
     return 1;
   }
@@ -548,7 +528,8 @@ int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptio
 
   if (options.one_at_a_time) {
     // The sequence always ends with its event: the update flow's periods bound it.
-    if (wait_until([&] { return report->sequence_end().has_value(); }, std::nullopt, signals) != WaitEnd::Done) {
+    if (cli::wait_until([&] { return report->sequence_end().has_value(); }, std::nullopt, signals) !=
+        cli::WaitEnd::Done) {
       std::cerr << "Interrupted: the update under way goes on, the boards after it are not updated\n";
       return 1;
     }
@@ -557,7 +538,8 @@ int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptio
   }
 
   // All at once: the boards whose start failed report nothing; the others report once.
-  if (wait_until([&] { return report->results().size() >= count; }, std::nullopt, signals) != WaitEnd::Done) {
+  if (cli::wait_until([&] { return report->results().size() >= count; }, std::nullopt, signals) !=
+      cli::WaitEnd::Done) {
     std::cerr << "Interrupted: the updates under way go on\n";
     return 1;
   }
