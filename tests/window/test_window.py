@@ -29,6 +29,18 @@ def rows(session):
         " (row) => Array.from(row.cells, (cell) => cell.textContent.trim()));")
 
 
+def click_until(session, css, done_js, what):
+    """Clicks `css` until `done_js` holds. A board's announce shows it without its
+    update offer until its state is read again, so a row's button may be gone, or
+    replaced, between finding and clicking it."""
+    def attempt():
+        if session.execute(done_js):  # an earlier click's answer may come late
+            return True
+        session.click(session.find(css))  # wait_until tries again when this fails
+        return session.execute(done_js)
+    wait_until(attempt, timeout=30, what=what)
+
+
 def test_window_shows_boards_from_the_lab(lab, display, window, app_binary):
     lab.start_boards([BOARD, TRICKY])
     session = window.session
@@ -150,7 +162,8 @@ def test_update_outcome_reaches_the_row_through_the_bridge(lab, window):
         " return b && b.textContent === 'Update to 1.3.0';"),
         timeout=60, what="the row's update button")
 
-    session.click(session.find("#board-table-body .btn-update-inline"))
+    click_until(session, "#board-table-body .btn-update-inline",
+                "return !document.getElementById('update-modal').hidden;", what="the update dialog")
     session.click(session.find("#update-confirm-btn"))
     wait_until(lambda: boards.requests(kind="http", method="POST", path="/pelrin_ota/start_update"),
                timeout=30, what="the start request at the board")
@@ -243,12 +256,25 @@ def test_chosen_boards_updated_one_at_a_time_through_the_bridge(lab, window):
     session.set_script_timeout(30)
     wait_until(lambda: len(session.find_all("#board-table-body .btn-update-inline")) == 2,
                timeout=60, what="both rows offering the update")
-    for box in session.find_all("#board-table-body .row-select"):
-        session.click(box)
-    session.click(session.find("#update-selected-btn"))
-    # The dialog opens once the page has read the list again.
-    wait_until(lambda: session.execute("return !document.getElementById('select-modal').hidden;"),
-               timeout=10, what="the update dialog")
+    # Rows may be drawn again meanwhile (see click_until): tick until both are ticked.
+    def choose_both():
+        for box in session.find_all("#board-table-body .row-select:not(:checked)"):
+            session.click(box)
+        return session.execute("return document.querySelectorAll('#board-table-body .row-select:checked').length;") == 2
+    wait_until(choose_both, timeout=30, what="both rows chosen")
+
+    # The dialog names the boards that offer their update when the page reads the list
+    # again; one caught between its announce and its state read is left out.
+    def open_dialog_for_both():
+        if session.execute("return document.getElementById('select-modal').hidden;"):
+            session.click(session.find("#update-selected-btn"))
+            return False
+        if session.execute("return document.getElementById('select-modal-body').textContent;").startswith(
+                "Update 2 boards?"):
+            return True
+        session.click(session.find("#select-cancel-btn"))
+        return False
+    wait_until(open_dialog_for_both, timeout=30, what="the update dialog for both boards")
     session.click(session.find("#select-in-turn-btn"))
     summary = wait_until(lambda: session.execute(
         "const s = document.getElementById('update-summary'); return !s.hidden && s.textContent;"),
