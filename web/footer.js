@@ -2,7 +2,7 @@
 // the links to the download page and the website.
 
 import { appVersion, invoke } from './shell.js';
-import { showToast, textOr } from './ui.js';
+import { showToast } from './ui.js';
 
 export const WEBSITE_HOST = 'quorvane.com';
 export const DOVRA_DOWNLOAD_PAGE = 'https://quorvane.com/en/fun-stuff/quorvane-dovra';
@@ -33,10 +33,23 @@ export function isNewerVersion(latest, current) {
   return false;
 }
 
+// An absolute http: or https: address with a host, as the native side requires too.
+export function isWebUrl(text) {
+  if (typeof text !== 'string' || text.trim() === '') return false;
+  try {
+    const url = new URL(text.trim());
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  } catch {
+    return false;
+  }
+}
+
 function showDovraUpdateAvailable(latestVersion, releasePage) {
   const version = String(latestVersion).replace(/^[vV]/, '');
   dovraUpdateLink.textContent = `v${version} available — Download`;
-  dovraUpdateLink.setAttribute('href', textOr(releasePage, DOVRA_DOWNLOAD_PAGE));
+  // The page comes from the network: only a web address may become the link, so that
+  // neither a click that slips past the handler nor a middle click runs a script.
+  dovraUpdateLink.setAttribute('href', isWebUrl(releasePage) ? releasePage.trim() : DOVRA_DOWNLOAD_PAGE);
   dovraUpdateLink.hidden = false;
   footerEl.classList.add('has-update');
 }

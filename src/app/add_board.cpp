@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "board/board_url.hpp"
 #include "board/enrich.hpp"
 #include "discovery/discovery.hpp"
 #include "runtime/runtime.hpp"
@@ -12,10 +13,10 @@ asio::awaitable<std::expected<Board, std::string>> add_board_by_address(AppHandl
                                                                        KnownBoardsStore known, std::string address) {
   const std::string target = trimmed_utf8(address);
   if (target.empty()) co_return std::unexpected(std::string("No IP address"));
-  // Whatever is typed goes into a URL: only a plain address or name may.
-  if (!is_contactable_host(target)) {
-    co_return std::unexpected("Not an IPv4 address or host name: " + target);
-  }
+  // Whatever is typed goes into a URL: only a plain address or name may. The user gets
+  // no exception from the address check: a board listed at 127.0.0.1 would be this
+  // computer for every later refresh and update too.
+  if (!board_url(target, "/")) co_return std::unexpected(refused_host_text(target));
 
   std::optional<Board> found = co_await probe_quorvane_at(target, "");
   if (!found) co_return std::unexpected("No board answered at " + target);

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "board/board_url.hpp"
 #include "record/board.hpp"
 #include "runtime/process.hpp"
 
@@ -57,15 +58,11 @@ std::expected<void, std::string> open_external_url(AppHandle& app, std::string_v
 std::expected<void, std::string> open_board_url(AppHandle& app, std::string_view ip) {
   const std::string trimmed = trimmed_utf8(ip);
   if (trimmed.empty()) return std::unexpected(std::string("No IP address"));
-  const std::string url = "http://" + trimmed + "/";
-  // The address must make up the whole authority: no user part, no path, query
-  // or fragment smuggled in through it.
-  auto parsed = urls::parse_uri(url);
-  if (!parsed || !is_web_url(url) || parsed->has_userinfo() || parsed->encoded_path() != "/" ||
-      parsed->has_query() || parsed->has_fragment()) {
-    return std::unexpected(std::string("Unsupported URL"));
-  }
-  return open_with_fallback(app, url);
+  // Built like every URL to a board, so the same checks decide which origin the
+  // browser opens: no port, user part, path, escape or address of this computer.
+  auto url = board_url(trimmed, "/");
+  if (!url) return std::unexpected(std::string("Unsupported URL"));
+  return open_with_fallback(app, *url);
 }
 
 }  // namespace dovra

@@ -34,7 +34,7 @@ bool is_web_url(std::string_view url);
 std::expected<void, std::string> open_external_url(AppHandle& app, std::string_view url);
 
 // Opens "http://{ip}/" for `ip` (trimmed): "No IP address" when blank, "Unsupported
-// URL" when the built text is not a plain address of a host, else as above.
+// URL" when board_url refuses it (not a board's plain address or host name), else as above.
 std::expected<void, std::string> open_board_url(AppHandle& app, std::string_view ip);
 
 }  // namespace dovra

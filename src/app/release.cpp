@@ -8,30 +8,6 @@ namespace dovra {
 
 namespace http = boost::beast::http;
 
-Json to_json(const LatestRelease& release) {
-  Json out = Json::object();
-  out["version"] = release.version;
-  out["release_page"] = release.release_page;
-  return out;
-}
-
-std::expected<LatestRelease, std::string> parse_latest_release(std::string_view text) {
-  const auto document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::unexpected(std::string("the document is not valid JSON"));
-  if (!document.is_object()) return std::unexpected(std::string("the document is not a JSON object"));
-  LatestRelease release;
-  for (auto [key, field] : {std::pair{"version", &release.version},
-                            std::pair{"release_page", &release.release_page}}) {
-    auto it = document.find(key);
-    if (it == document.end()) return std::unexpected("missing member \"" + std::string(key) + "\"");
-    if (!it->is_string()) {
-      return std::unexpected("member \"" + std::string(key) + "\" is " + it->type_name() + ", not a string");
-    }
-    *field = it->get<std::string>();
-  }
-  return release;
-}
-
 std::string status_with_reason(unsigned status) {
   const auto known = http::int_to_status(status);
   // Beast also names a few unregistered codes (444, 499, 599); those get no phrase.

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/app_handle.hpp"
+#include "parse/release_manifest.hpp"
 
 namespace dovra {
 
@@ -21,18 +22,6 @@ inline constexpr std::string_view kReleaseManifestUrl =
 
 // The whole exchange, from connecting until the body has been read.
 inline constexpr std::chrono::milliseconds kReleaseCheckLimit{10'000};
-
-struct LatestRelease {
-  std::string version;       // e.g. "0.3.14" or "v0.3.14"
-  std::string release_page;  // where that version is downloaded
-};
-
-// {"version": ..., "release_page": ...}, exactly these two members in this order.
-Json to_json(const LatestRelease& release);
-
-// Reads a manifest document: both members are required strings; other members are
-// ignored. The error text says what is wrong.
-std::expected<LatestRelease, std::string> parse_latest_release(std::string_view text);
 
 // "404 Not Found"; "<unknown status code>" stands in for the phrase when the code has none.
 std::string status_with_reason(unsigned status);

@@ -15,6 +15,7 @@ boost::asio::awaitable<std::optional<SystemState>> fetch_system_state_with_timeo
   if (!url) co_return std::nullopt;
   HttpRequest request;
   request.url = std::move(*url);
+  request.accept_address = is_board_address;
   request.timeout = short_limit ? kShortLimit : kNormalLimit;
   auto response = co_await http_request(std::move(request));
   if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;

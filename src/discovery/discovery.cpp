@@ -243,7 +243,7 @@ std::size_t serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer,
     if (ec) continue;  // a receive error is ignored
     auto announce = parse_presence_announce(std::span(buffer.data(), n));
     // An address that is a name would be looked up, anything else can be no board's.
-    if (!announce || !is_unicast_ipv4_text(announce->ip)) continue;
+    if (!announce || !is_contactable_address(announce->ip)) continue;
     announced.push_back(announce_to_board(*announce));
   }
   counters.record_announces(announced.size());

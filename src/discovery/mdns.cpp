@@ -207,7 +207,8 @@ void add_mdns_candidates(std::vector<MdnsCandidate>& candidates, const ResolvedS
   for (const auto& address : service.addresses) {
     if (!address.is_v4()) continue;
     std::string ip = address.to_v4().to_string();
-    if (skip.contains(ip)) continue;
+    // A record may name loopback or broadcast: such an address is this computer or nobody.
+    if (!is_contactable_address(ip) || skip.contains(ip)) continue;
     if (std::ranges::any_of(candidates, [&](const MdnsCandidate& c) { return c.ip == ip; })) continue;
     candidates.push_back({std::move(ip), hostname});
   }

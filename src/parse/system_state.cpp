@@ -150,10 +150,17 @@ std::optional<SystemState> parse_system_state(std::string_view text) {
   return s;
 }
 
+bool names_a_board_model(std::string_view body) {
+  const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  const auto model = value.find("board_model");
+  return model != value.end() && model->is_string() && !model->get_ref<const std::string&>().empty();
+}
+
 std::string best_ip_from_state(const SystemState& state, const std::string& fallback) {
   if (state.network) {
     for (const auto* iface : {&state.network->ethernet, &state.network->wifi}) {
-      if (*iface && (*iface)->connected && !(*iface)->ip_address.empty()) return (*iface)->ip_address;
+      if (*iface && (*iface)->connected && is_contactable_address((*iface)->ip_address)) return (*iface)->ip_address;
     }
   }
   return fallback;

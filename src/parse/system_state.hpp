@@ -56,7 +56,14 @@ struct SystemState {
 // a null where none is allowed, or a listed member given twice rejects the whole text.
 std::optional<SystemState> parse_system_state(std::string_view text);
 
-// The address the document reports (connected Ethernet, then connected Wi-Fi), else `fallback`.
+// Whether `body` is a JSON object whose "board_model" is a non-empty string, whatever
+// else it holds: after an update, any such answer means the board is back.
+bool names_a_board_model(std::string_view body);
+
+// The address the document reports (connected Ethernet, then connected Wi-Fi), else
+// `fallback`. A board's word about where it lives is only data: a reported address that
+// is not is_contactable_address (a name, a port, loopback, 0.0.0.0) is ignored, so no
+// document can point the app at this computer.
 std::string best_ip_from_state(const SystemState& state, const std::string& fallback);
 
 // Copies the document into the record (model, address, uptime, frame rate, offered update).

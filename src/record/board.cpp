@@ -163,7 +163,7 @@ bool is_ipv4_text(std::string_view text) {
   return true;
 }
 
-bool is_unicast_ipv4_text(std::string_view text) {
+bool is_contactable_address(std::string_view text) {
   if (!is_ipv4_text(text)) return false;
   const auto first = std::stoi(std::string(text.substr(0, text.find('.'))));
   // 0/8 "this network", 127/8 loopback, 224/4 multicast, 240/4 reserved and broadcast.
@@ -190,7 +190,7 @@ bool is_host_name_text(std::string_view text) {
   return !std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_contactable_host(std::string_view text) { return is_ipv4_text(text) || is_host_name_text(text); }
+bool is_contactable_host(std::string_view text) { return is_contactable_address(text) || is_host_name_text(text); }
 
 std::string repair_utf8(std::string_view bytes) { return to_utf8(decode_utf8_lossy(bytes)); }
 

@@ -63,8 +63,14 @@ std::string parse_c_string(std::string_view bytes);
 
 // A strict dotted quad: four decimal octets 0-255, no sign, no leading zeros.
 bool is_ipv4_text(std::string_view text);
-// The same, and an address a host can have (not 0/8, loopback, multicast or reserved).
-bool is_unicast_ipv4_text(std::string_view text);
+
+// The one check for every address the app contacts, whatever its source (an announce,
+// a board's own document, an LLDP frame, an mDNS record, the known-boards file, a
+// resolved name): a strict dotted quad that another host can have. Refused are
+// 0.0.0.0/8 ("this network"), 127.0.0.0/8 (this computer), 224.0.0.0/4 (multicast),
+// 240.0.0.0/4 (reserved) and 255.255.255.255. Link-local 169.254.0.0/16 passes:
+// boards without DHCP live there.
+bool is_contactable_address(std::string_view text);
 
 // An RFC 1123 host name: labels of letters, digits and hyphens (neither first nor last
 // in a label), 1 to 63 characters each, joined by dots, at most 253 characters, one
@@ -73,8 +79,9 @@ bool is_unicast_ipv4_text(std::string_view text);
 bool is_host_name_text(std::string_view text);
 
 // The one check for a host name from outside (an announce, an LLDP frame, an mDNS
-// record, the known-boards file, a setting, the user): only a dotted quad or an RFC 1123
-// host name may be resolved or put into a URL. Anything else stays display text.
+// record, the known-boards file, a setting, the user): only a contactable address or an
+// RFC 1123 host name may be resolved or put into a URL. Anything else stays display
+// text. What a name resolves to passes is_contactable_address before it is contacted.
 bool is_contactable_host(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal subpart).

@@ -13,18 +13,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "record/board.hpp"
 #include "runtime/data_file.hpp"
 
 namespace dovra {
 namespace {
 // The shortest time between two writes of the file.
 constexpr std::chrono::milliseconds kWriteInterval{1000};
+// 50 entries take a few kilobytes; a file near this size is no file of ours.
+constexpr std::size_t kKnownBoardsFileLimit = 1024 * 1024;
 }  // namespace
 
 struct KnownBoardsStore::Shared : std::enable_shared_from_this<Shared> {
@@ -203,14 +204,14 @@ void KnownBoardsStore::init_from_app(const AppHandle& app) const {
   remove_abandoned_temp_files(path);
 
   KnownBoardsMap loaded;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto file = parse_known_boards_file(text.str())) {
+  // A regular file of bounded size only: a FIFO or a device at the path would block
+  // start-up, and a huge file would cost its size in memory.
+  if (auto text = read_file_within(path, kKnownBoardsFileLimit)) {
+    if (auto file = parse_known_boards_file(*text)) {
       std::uint64_t now = shared_->clock();
       for (auto& board : file->boards) {
-        if (board.ip.empty() || age_of(board, now) > kKnownBoardMaxAgeSecs) continue;
+        // An edited or planted file could point the app at this computer.
+        if (!is_contactable_address(board.ip) || age_of(board, now) > kKnownBoardMaxAgeSecs) continue;
         std::string ip = board.ip;
         loaded.insert_or_assign(std::move(ip), std::move(board));  // a later element wins
       }

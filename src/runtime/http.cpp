@@ -252,6 +252,10 @@ asio::awaitable<std::expected<HttpResponse, std::string>> perform(HttpRequest re
 
   auto found = co_await resolve_endpoints(target->host, target->port);
   if (!found) co_return std::unexpected(found.error());
+  if (request.accept_address) {
+    std::erase_if(*found, [&](const tcp::endpoint& e) { return !request.accept_address(e.address().to_string()); });
+    if (found->empty()) co_return std::unexpected(target->host + " has no address that may be contacted");
+  }
   const Endpoints endpoints = std::move(*found);
 
   auto executor = co_await asio::this_coro::executor;

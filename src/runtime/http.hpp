@@ -34,6 +34,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout{};
   std::size_t body_limit = 1024 * 1024;  // larger bodies fail with an error
   std::optional<std::string> ca_file{};  // https only: trust this CA file instead of the system store
+  // When set, only the addresses it accepts (as text) are connected to: what a name
+  // resolves to, or the literal address, goes through the caller's address check.
+  std::function<bool(std::string_view address)> accept_address{};
 };
 
 // Sends the request and reads the whole response. Any status is a response; only

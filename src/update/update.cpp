@@ -20,8 +20,6 @@ namespace dovra {
 
 namespace {
 
-std::string not_contactable(const std::string& ip) { return "Not an IPv4 address or host name: " + ip; }
-
 // The start request's body, byte for byte.
 constexpr std::string_view kStartBody = R"({"format_storage":false})";
 static_assert(kStartBody.size() == 24);
@@ -63,14 +61,6 @@ std::optional<UpdateBaseline> baseline_of(const BoardMap& boards, const std::str
 
 bool is_success(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
 
-// The board is back when it answers with a JSON object naming a model.
-bool names_a_model(const std::string& body) {
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return false;
-  auto model = value.find("board_model");
-  return model != value.end() && model->is_string() && !model->get<std::string>().empty();
-}
-
 // A board that still runs since before its update started has not restarted yet:
 // its answer says nothing about the update's outcome.
 bool not_restarted_since(const SystemState& state, Clock::time_point started) {
@@ -106,9 +96,10 @@ std::string installed_firmware(const std::optional<SystemState>& state) {
 asio::awaitable<std::expected<HttpResponse, std::string>> request_system_state(std::string ip,
                                                                               std::chrono::milliseconds limit) {
   auto url = board_url(ip, "/system_state");
-  if (!url) co_return std::unexpected(not_contactable(ip));
+  if (!url) co_return std::unexpected(refused_host_text(ip));
   HttpRequest request;
   request.url = std::move(*url);
+  request.accept_address = is_board_address;
   request.timeout = limit;
   co_return co_await http_request(std::move(request));
 }
@@ -216,7 +207,7 @@ asio::awaitable<std::optional<unsigned>> wait_for_board_after_update(AppHandlePt
   for (unsigned attempt = 1; attempt <= timing.wait_attempts; ++attempt) {
     co_await sleep_for(timing.wait_pause);
     auto response = co_await request_system_state(ip, timing.wait_request_limit);
-    if (response && is_success(*response) && names_a_model(response->body)) co_return attempt;
+    if (response && is_success(*response) && names_a_board_model(response->body)) co_return attempt;
     // A typed read with the normal limit also counts, whatever model it names.
     if (co_await fetch_system_state_with_timeout(ip, false)) co_return attempt;
   }
@@ -319,10 +310,11 @@ asio::awaitable<std::expected<AcceptedUpdate, std::string>> request_update_start
 
   // Like a start request that fails: "starting" is left to the enrichment merge.
   auto start_url = board_url(ip, "/pelrin_ota/start_update");
-  if (!start_url) co_return std::unexpected(not_contactable(ip));
+  if (!start_url) co_return std::unexpected(refused_host_text(ip));
   HttpRequest start;
   start.method = "POST";
   start.url = std::move(*start_url);
+  start.accept_address = is_board_address;
   start.headers = {{"Content-Type", "application/json"}};
   start.body = std::string(kStartBody);
   start.timeout = timing.start_limit;

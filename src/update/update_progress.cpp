@@ -38,6 +38,8 @@ constexpr std::size_t kMessageLimit = 1024 * 1024;
 asio::awaitable<bool> open_progress_socket(WebSocket& ws, UrlTarget target, Clock::time_point deadline) {
   auto endpoints = co_await resolve_endpoints(target.host, target.port);
   if (!endpoints) co_return false;
+  std::erase_if(*endpoints, [](const auto& e) { return !is_board_address(e.address().to_string()); });
+  if (endpoints->empty()) co_return false;
   auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_at(deadline);
   auto [connect_ec, endpoint] = co_await tcp.async_connect(*endpoints, kNoThrow);

@@ -48,8 +48,13 @@ json state_document(const dovra::SystemState& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The update flow's looser reading: any object naming a model means "back".
+  const bool names_a_model = dovra::names_a_board_model(text);
+  if (names_a_model) FUZZ_CHECK(json::parse(text, nullptr, false).is_object());
   auto state = dovra::parse_system_state(text);
   if (!state) return 0;
+  // What the strict reader accepts with a model, the loose one accepts too.
+  FUZZ_CHECK(state->board_model.empty() || names_a_model);
 
   // What was read, written as a board would write it, reads back the same. The strict
   // dump throws (and so fails) on text that is not valid UTF-8.

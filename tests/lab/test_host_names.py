@@ -3,52 +3,15 @@ request: a name that is no host name is shown but never contacted, while a real 
 name is still looked up and asked."""
 
 import json
-import socket
-import threading
 import time
 
 import pytest
 
 from cli import Cli, has_board
+from listener import Listener
 
 STEERING_ADDRESS, STEERING_PORT = "198.51.100.30", 8080
 STEERING_NAME = f"x@{STEERING_ADDRESS}:{STEERING_PORT}/steered?"
-
-
-class Listener:
-    """A TCP listener in a board namespace that records every connection it accepts."""
-
-    def __init__(self, namespace, address, port):
-        self.accepted = []
-        self._sock = namespace.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((address, port))
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
-        self._running = True
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while self._running:
-            try:
-                conn, peer = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(1)
-            try:
-                first = conn.recv(4096)
-            except OSError:
-                first = b""
-            self.accepted.append((peer, first.decode("latin-1")))
-            conn.close()
-
-    def close(self):
-        self._running = False
-        self._thread.join()
-        self._sock.close()
 
 
 @pytest.fixture

@@ -149,6 +149,11 @@ test('footer version and the release check 20 s after start', async (t) => {
     { what: 'an empty release page falls back to the download page',
       latest: { ok: { version: '0.5.3', release_page: '' } },
       link: { text: 'v0.5.3 available — Download', href: DOWNLOAD_PAGE } },
+    ...['javascript:alert(1)', ' JavaScript:alert(1)', 'data:text/html,x', 'file:///etc/passwd', '//evil.example/x',
+      'https://', 'quorvane.com/releases'].map((page) => ({
+      what: `a release page that is no web address (${page}) gives the download page`,
+      latest: { ok: { version: '0.5.3', release_page: page } },
+      link: { text: 'v0.5.3 available — Download', href: DOWNLOAD_PAGE } })),
     { what: 'the same version shows nothing', latest: { ok: { version: 'V0.5.2', release_page: '' } }, link: null },
     { what: 'an older version shows nothing', latest: { ok: { version: '0.4.9', release_page: '' } }, link: null },
     { what: 'an empty version shows nothing', latest: { ok: { version: '', release_page: '' } }, link: null },

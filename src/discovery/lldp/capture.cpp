@@ -127,7 +127,8 @@ CaptureStatus::Snapshot CaptureStatus::snapshot() const {
 std::vector<std::string> devices_to_capture_on(const std::vector<CaptureDevice>& devices) {
   std::vector<std::string> kept;
   for (const CaptureDevice& device : devices) {
-    if (device.has_address && device.name.find("lo") == std::string::npos) kept.push_back(device.name);
+    // Loopback carries no frames from boards; "wlo1" and the like are real interfaces.
+    if (device.has_address && !device.loopback && device.name != "lo") kept.push_back(device.name);
   }
   return kept;
 }

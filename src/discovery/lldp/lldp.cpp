@@ -74,6 +74,8 @@ bool seen_recently(const BoardEntries& entries, const std::string& ip, MonoClock
 
 asio::awaitable<void> merge_lldp_announce(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
                                           LldpAnnounce announce) {
+  // A frame names any address it likes: only one that another host can have is probed.
+  if (!is_contactable_address(announce.management_ip)) co_return;
   {
     std::lock_guard lock(boards->mutex);
     if (seen_recently(boards->entries, announce.management_ip, MonoClock::now())) co_return;

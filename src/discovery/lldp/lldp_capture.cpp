@@ -68,7 +68,9 @@ std::expected<std::vector<CaptureDevice>, std::string> list_capture_devices() {
   pcap_if_t* all = nullptr;
   if (pcap_findalldevs(&all, errbuf) != 0) return std::unexpected(std::string(errbuf));
   std::vector<CaptureDevice> devices;
-  for (pcap_if_t* d = all; d != nullptr; d = d->next) devices.push_back({d->name, d->addresses != nullptr});
+  for (pcap_if_t* d = all; d != nullptr; d = d->next) {
+    devices.push_back({d->name, d->addresses != nullptr, (d->flags & PCAP_IF_LOOPBACK) != 0});
+  }
   pcap_freealldevs(all);
   return devices;
 }

@@ -19,6 +19,7 @@ namespace dovra {
 struct CaptureDevice {
   std::string name;
   bool has_address = false;
+  bool loopback = false;  // libpcap's PCAP_IF_LOOPBACK
 };
 
 // Every device libpcap offers, in its order, or libpcap's error text.

@@ -109,6 +109,12 @@ TEST(OpenLinks, Cases) {
       {.name = "address with a user part", .open = open_board_url, .input = "evil.invalid@198.51.100.7",
        .error = "Unsupported URL"},
       {.name = "address with a query", .open = open_board_url, .input = "198.51.100.7?x", .error = "Unsupported URL"},
+      // The board chooses no origin: not this computer, nor a port or an escaped host.
+      {.name = "loopback", .open = open_board_url, .input = "127.0.0.1", .error = "Unsupported URL"},
+      {.name = "this network", .open = open_board_url, .input = "0.0.0.0", .error = "Unsupported URL"},
+      {.name = "address with a port", .open = open_board_url, .input = "198.51.100.7:8080", .error = "Unsupported URL"},
+      {.name = "bracketed IPv6 loopback", .open = open_board_url, .input = "[::1]", .error = "Unsupported URL"},
+      {.name = "escaped host", .open = open_board_url, .input = "%31%32%37.0.0.1", .error = "Unsupported URL"},
       {.name = "opener fails, fallback starts", .open = open_external_url, .input = "https://example.com/",
        .opener_works = false, .fallback = Fallback::Starts, .opened = "https://example.com/"},
       {.name = "both fail", .open = open_external_url, .input = " https://example.com/ ", .opener_works = false,

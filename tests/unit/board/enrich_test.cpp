@@ -50,7 +50,7 @@ TEST(SystemStateDocument, ReadingRules) {
   EXPECT_FALSE(nulls->uptime || nulls->frame_rate || nulls->ota || nulls->network->ethernet);
 }
 
-TEST(BestIpFromState, EthernetThenWifiThenFallback) {
+TEST(BestIpFromState, EthernetThenWifiThenFallbackAndOnlyContactableAddresses) {
   auto state = [](const char* json) { return *parse_system_state(json); };
   struct Case { const char* what; const char* doc; const char* fallback; const char* ip; };
   const Case cases[] = {
@@ -58,7 +58,16 @@ TEST(BestIpFromState, EthernetThenWifiThenFallback) {
       {"connected ethernet without address skipped", R"({"network":{"ethernet":{"connected":true},"wifi":{"connected":true,"ip_address":"10.0.0.9"}}})", "f", "10.0.0.9"},
       {"disconnected interfaces ignored", R"({"network":{"ethernet":{"ip_address":"10.0.0.7"},"wifi":{"ip_address":"10.0.0.9"}}})", "f", "f"},
       {"no network", "{}", "", ""},
-      {"address not validated", R"({"network":{"wifi":{"connected":true,"ip_address":"nonsense"}}})", "f", "nonsense"},
+      // The board's word about where it lives is data: what could be this computer, a
+      // port, a path or a name is ignored, and the next interface or the fallback used.
+      {"a name is ignored", R"({"network":{"wifi":{"connected":true,"ip_address":"nonsense"}}})", "f", "f"},
+      {"localhost", R"({"network":{"ethernet":{"connected":true,"ip_address":"localhost"}}})", "198.51.100.9", "198.51.100.9"},
+      {"loopback", R"({"network":{"ethernet":{"connected":true,"ip_address":"127.0.0.1"}}})", "198.51.100.9", "198.51.100.9"},
+      {"this network", R"({"network":{"ethernet":{"connected":true,"ip_address":"0.0.0.0"}}})", "198.51.100.9", "198.51.100.9"},
+      {"address with port and path", R"({"network":{"ethernet":{"connected":true,"ip_address":"127.0.0.1:80/x?"}}})", "198.51.100.9", "198.51.100.9"},
+      {"broadcast", R"({"network":{"ethernet":{"connected":true,"ip_address":"255.255.255.255"}}})", "", ""},
+      {"loopback ethernet, usable wifi", R"({"network":{"ethernet":{"connected":true,"ip_address":"127.0.0.1"},"wifi":{"connected":true,"ip_address":"198.51.100.12"}}})", "f", "198.51.100.12"},
+      {"link-local is a board's", R"({"network":{"ethernet":{"connected":true,"ip_address":"169.254.3.4"}}})", "f", "169.254.3.4"},
   };
   for (const auto& c : cases) EXPECT_EQ(best_ip_from_state(state(c.doc), c.fallback), c.ip) << c.what;
 }

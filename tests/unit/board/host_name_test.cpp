@@ -72,6 +72,11 @@ TEST(ContactableHost, OnlyDottedQuadsAndRfc1123Names) {
       {"010.1.1.1", false},
       {"198.51.100.300", false},
       {"fe80::1", false},
+      // Addresses that are this computer or nobody.
+      {"127.0.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.251", false},
+      {"255.255.255.255", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_contactable_host(c.text), c.ok) << c.text;

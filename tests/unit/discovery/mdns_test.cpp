@@ -49,6 +49,9 @@ TEST(MdnsCandidates, BuiltFromResolvedEvents) {
       {"addresses in the skip set are dropped",
        {service("a.local", {"198.51.100.10", "198.51.100.11"})}, {"198.51.100.10"},
        {{"198.51.100.11", "a.local"}}},
+      {"this computer, nobody and everybody are no candidates",
+       {service("a.local", {"127.0.0.1", "0.0.0.0", "224.0.0.251", "255.255.255.255", "198.51.100.11"})}, {},
+       {{"198.51.100.11", "a.local"}}},
   };
   for (const CandidateCase& c : cases) {
     std::vector<MdnsCandidate> candidates;

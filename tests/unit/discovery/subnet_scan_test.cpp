@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "board/board_testing.hpp"
 #include "discovery/subnet_scan.hpp"
 #include "support/loopback_server.hpp"
 
@@ -230,6 +231,7 @@ TEST_F(ProbeIpList, ResultsFollowTheInputOrderAndSkipTheSkipSet) {
       nullptr, {asio::ip::make_address("0.0.0.0"), 80});
 
   std::vector<Ipv4> ips = {v4("127.0.0.11"), v4("127.0.0.14"), v4("127.0.0.13"), v4("127.0.0.15"), v4("127.0.0.12")};
+  for (const Ipv4& ip : ips) allow_test_board_address(ip.to_string());
   auto found = test::run_on_runtime(probe_ip_list(ips, {"127.0.0.15"}));
   std::vector<std::string> order;
   for (const Board& b : found) order.push_back(b.ip);
@@ -261,6 +263,7 @@ TEST_F(ProbeIpList, AtMostFortyEightProbesAtOnce) {
 
   std::vector<Ipv4> ips;
   for (std::uint32_t n = 1; n <= 100; ++n) ips.emplace_back(v4("127.0.1.0").to_uint() + n);
+  for (const Ipv4& ip : ips) allow_test_board_address(ip.to_string());
   EXPECT_TRUE(test::run_on_runtime(probe_ip_list(ips, {})).empty());
 
   std::lock_guard lock(mutex);

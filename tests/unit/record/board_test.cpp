@@ -99,14 +99,35 @@ TEST(IsIpv4Text, StrictDottedQuad) {
   }
 }
 
-TEST(IsIpv4Text, UnicastAddressesOnly) {
-  for (const char* yes : {"1.0.0.1", "10.0.0.5", "169.254.10.20", "198.51.100.10", "223.255.255.254"}) {
-    EXPECT_TRUE(is_unicast_ipv4_text(yes)) << yes;
-  }
-  for (const char* no : {"0.0.0.0", "0.1.2.3", "127.0.0.1", "224.0.0.251", "239.1.1.1", "240.0.0.1",
-                         "255.255.255.255", "board.local", "", "01.2.3.4"}) {
-    EXPECT_FALSE(is_unicast_ipv4_text(no)) << no;
-  }
+TEST(IsContactableAddress, UnicastAddressesOfOtherHostsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1.0.0.1", true},
+      {"10.0.0.5", true},
+      {"169.254.10.20", true},  // link-local: a board without DHCP
+      {"198.51.100.10", true},
+      {"223.255.255.254", true},
+      {"0.0.0.0", false},  // "this network": the connect lands on this computer
+      {"0.1.2.3", false},
+      {"127.0.0.1", false},  // loopback
+      {"127.255.255.254", false},
+      {"224.0.0.251", false},  // multicast
+      {"239.1.1.1", false},
+      {"240.0.0.1", false},  // reserved
+      {"255.255.255.255", false},  // broadcast
+      {"localhost", false},  // names are no addresses
+      {"board.local", false},
+      {"127.0.0.1:80", false},
+      {"127.0.0.1:80/x?", false},
+      {"[::1]", false},
+      {"", false},
+      {"01.2.3.4", false},
+      {"198.51.100.10 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_contactable_address(c.text), c.ok) << c.text;
 }
 
 TEST(BoardIds, MacAndProvisionalPrefix) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,12 +136,18 @@ TEST(KnownBoardsStore, UnreadableFileStartsEmptyAndIsReplacedOnNextChange) {
   }
 }
 
-TEST(KnownBoardsStore, LoadAppliesAgeLimitEmptyIpAndLaterDuplicate) {
+TEST(KnownBoardsStore, LoadAppliesAgeLimitAddressCheckAndLaterDuplicate) {
   Fixture f;
   write_file(f.file, file_with({
                          {"198.51.100.1", "exactly-30-days", kNow - 2'592'000},
                          {"198.51.100.2", "one-second-older", kNow - 2'592'001},
                          {"", "no-address", kNow},
+                         // A planted file must not point the app at this computer or at nobody.
+                         {"127.0.0.1", "loopback", kNow},
+                         {"0.0.0.0", "this-network", kNow},
+                         {"255.255.255.255", "broadcast", kNow},
+                         {"localhost", "a-name", kNow},
+                         {"198.51.100.5:8080", "a-port", kNow},
                          {"198.51.100.3", "future", kNow + 3600},
                          {"198.51.100.4", "first", kNow - 10},
                          {"198.51.100.4", "second", kNow - 20},
@@ -151,6 +158,28 @@ TEST(KnownBoardsStore, LoadAppliesAgeLimitEmptyIpAndLaterDuplicate) {
                                 {"198.51.100.4", "second", kNow - 20},
                                 {"198.51.100.1", "exactly-30-days", kNow - 2'592'000},
                             }));
+}
+
+// Only a regular file of bounded size is read: a FIFO would block start-up for good,
+// and a huge file would cost its size in memory.
+TEST(KnownBoardsStore, AFifoOrAnOversizedFileStartsEmptyAndIsLeftAlone) {
+  {
+    Fixture f;
+    fs::create_directories(f.dir);
+    ASSERT_EQ(::mkfifo(f.file.c_str(), 0600), 0);
+    f.load();  // returns: nobody ever writes into the FIFO
+    EXPECT_TRUE(f.store.list().empty());
+    EXPECT_TRUE(fs::is_fifo(f.file));
+  }
+  {
+    Fixture f;
+    std::string text = file_with({{"198.51.100.10", "b", kNow}});
+    text.insert(text.size() - 1, std::string(1024 * 1024, ' '));  // still valid JSON, just huge
+    write_file(f.file, text);
+    f.load();
+    EXPECT_TRUE(f.store.list().empty());
+    EXPECT_EQ(fs::file_size(f.file), text.size());
+  }
 }
 
 TEST(KnownBoardsStore, LoadKeepsFiftyMostRecent) {

@@ -23,6 +23,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "board/board_testing.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra::test {
@@ -193,7 +194,10 @@ inline tcp::endpoint board_endpoint() {
   const auto pid = static_cast<unsigned>(::getpid());
   const asio::ip::address_v4::bytes_type bytes{127, static_cast<unsigned char>(pid >> 8),
                                                static_cast<unsigned char>(pid), static_cast<unsigned char>(1 + next++ % 250)};
-  return {asio::ip::address_v4(bytes), 80};
+  const asio::ip::address_v4 address(bytes);
+  // Boards are never contacted at loopback, except these test boards.
+  allow_test_board_address(address.to_string());
+  return {address, 80};
 }
 
 // A complete response with a Content-Length.

@@ -168,10 +168,12 @@ TEST(SeenRecently, FifteenSecondRuleInWholeSeconds) {
   }
 }
 
-TEST(CaptureDevices, AddressedDevicesWithoutLoInTheirName) {
-  const std::vector<CaptureDevice> devices = {
-      {"eth0", true}, {"lo", true}, {"any", false}, {"wlo1", true}, {"bluetooth-monitor", false}, {"eth1", true}};
-  EXPECT_EQ(devices_to_capture_on(devices), (std::vector<std::string>{"eth0", "eth1"}));
+TEST(CaptureDevices, AddressedDevicesButLoopback) {
+  const std::vector<CaptureDevice> devices = {{"eth0", true},          {"lo", true},
+                                              {"any", false},          {"wlo1", true},
+                                              {"bluetooth-monitor", false}, {"loop-lab", true, true},
+                                              {"eth1", true}};
+  EXPECT_EQ(devices_to_capture_on(devices), (std::vector<std::string>{"eth0", "wlo1", "eth1"}));
   EXPECT_TRUE(devices_to_capture_on({{"lo", true}, {"any", false}}).empty());
 }
 
