@@ -9,10 +9,10 @@
 namespace dovra::cli {
 
 struct CliOptions {
-  std::string mode;  // "watch", "list", "add", "status" or "update"
-  std::optional<unsigned> seconds;
-  std::optional<std::string> address;  // for "add"
-  std::vector<std::string> addresses;  // for "update"
+  std::string mode{};  // "watch", "list", "add", "status" or "update"
+  std::optional<unsigned> seconds{};
+  std::optional<std::string> address{};  // for "add"
+  std::vector<std::string> addresses{};  // for "update"
   bool one_at_a_time = false;          // for "update"
   bool json_output = false;
   bool csv_output = false;
