@@ -128,7 +128,7 @@ TEST(OrderedOutput, DropsTheOldestEventsPastItsBoundsAndSaysHowMany) {
   for (const Case& c : cases) {
     StalledPipe pipe;
     OrderedOutput output = pipe.make(c.limits);
-    output.event("first");
+    output.keep("first");
     pipe.first_started.get_future().wait();
     output.keep("k1");
     output.list_changed(list_numbered(1));
