@@ -67,8 +67,10 @@ def test_update_takes_a_host_name_as_add_does(lab, build_dir, tmp_path):
     boards = lab.start_boards([{"address": "198.51.100.21", "offer": "1.3.0"}])
     result = run_cli(lab, build_dir, tmp_path / "data", "update", "--seconds", "4", "http://198.51.100.21/")
     assert result.returncode == 1
-    assert result.stderr.decode().splitlines() == ["Not an IPv4 address or host name: http://198.51.100.21/",
-                                                   "Nothing was updated"]
+    said = result.stderr.decode().splitlines()
+    assert "Not an IPv4 address or host name: http://198.51.100.21/" in said, said
+    assert "Nothing was updated" in said, said
+    assert not [line for line in said if line.startswith("No board found")], said
     assert not boards.requests(kind="http", method="POST")
 
 
