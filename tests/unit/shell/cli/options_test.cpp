@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,65 @@ TEST(ParseOptions, UsageErrorsSayWhatIsWrong) {
     ASSERT_FALSE(parsed) << c.error;
     EXPECT_EQ(parsed.error(), c.error);
   }
+}
+
+}  // namespace
+}  // namespace dovra::cli
+
+namespace dovra::cli {
+namespace {
+
+// The words of one roff request line; a quoted argument is one word.
+std::vector<std::string> roff_arguments(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  in >> std::ws;
+  std::string word;
+  while (in >> std::quoted(word)) words.push_back(word);
+  return words;
+}
+
+// The manual page's synopsis as plain lines: .B and .I join their words with spaces,
+// .RB, .IR and .BR join them without, .br ends a line.
+std::vector<std::string> manual_synopsis(const std::string& page) {
+  std::istringstream in(page);
+  std::vector<std::string> lines{""};
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH")) {
+      inside = line == ".SH SYNOPSIS";
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".br") {
+      lines.emplace_back();
+      continue;
+    }
+    auto words = roff_arguments(line);
+    if (words.empty()) continue;
+    const std::string macro = words.front();
+    words.erase(words.begin());
+    std::string text;
+    for (const std::string& word : words) text += (macro == ".B" || macro == ".I") && !text.empty() ? " " + word : word;
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+    lines.back() += (lines.back().empty() ? "" : " ") + text;
+  }
+  return lines;
+}
+
+// The manual page shows what --help shows, and --help itself.
+TEST(Usage, MatchesTheManualPage) {
+  std::ifstream file(DOVRA_CLI_MANUAL_PAGE);
+  ASSERT_TRUE(file) << DOVRA_CLI_MANUAL_PAGE;
+  const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> usage;
+  std::istringstream in(kUsage);
+  for (std::string line; std::getline(in, line);) {
+    const auto begins = line.find("dovra-cli");
+    usage.push_back(line.substr(begins));
+  }
+  usage.push_back("dovra-cli --help");
+  EXPECT_EQ(manual_synopsis(page), usage);
 }
 
 }  // namespace
