@@ -10,7 +10,8 @@ const char* const kUsage =
     "       dovra-cli list [--seconds N] [--json | --csv]\n"
     "       dovra-cli add ADDRESS [--json]\n"
     "       dovra-cli status [--seconds N] [--json]\n"
-    "       dovra-cli update [--one-at-a-time] [--seconds N] [--json] ADDRESS...\n";
+    "       dovra-cli update [--one-at-a-time] [--seconds N] [--json] ADDRESS...\n"
+    "       dovra-cli --help\n";
 
 namespace {
 

@@ -118,7 +118,7 @@ std::vector<std::string> manual_synopsis(const std::string& page) {
   return lines;
 }
 
-// The manual page shows what --help shows, and --help itself.
+// The manual page's synopsis is what --help prints.
 TEST(Usage, MatchesTheManualPage) {
   std::ifstream file(DOVRA_CLI_MANUAL_PAGE);
   ASSERT_TRUE(file) << DOVRA_CLI_MANUAL_PAGE;
@@ -129,7 +129,6 @@ TEST(Usage, MatchesTheManualPage) {
     const auto begins = line.find("dovra-cli");
     usage.push_back(line.substr(begins));
   }
-  usage.push_back("dovra-cli --help");
   EXPECT_EQ(manual_synopsis(page), usage);
 }
 
