@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "record/terminal_text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dovra {
@@ -35,9 +36,10 @@ std::vector<std::string> known_update_sequence(const BoardMap& boards, const std
 
 namespace {
 
+// The error may quote what a board answered: shown escaped, as on any terminal.
 void report_start_failure(const std::string& ip, const std::string& error) {
   std::ostringstream line;
-  line << "Update of " << ip << " could not start: " << error << '\n';
+  line << "Update of " << terminal_safe(ip) << " could not start: " << terminal_safe(error) << '\n';
   std::cerr << line.str() << std::flush;
 }
 

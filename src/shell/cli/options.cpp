@@ -1,0 +1,79 @@
+#include "shell/cli/options.hpp"
+
+#include <charconv>
+#include <set>
+
+namespace dovra::cli {
+
+const char* const kUsage =
+    "usage: dovra-cli watch [--seconds N]\n"
+    "       dovra-cli list [--seconds N] [--json | --csv]\n"
+    "       dovra-cli add ADDRESS [--json]\n"
+    "       dovra-cli status [--seconds N] [--json]\n"
+    "       dovra-cli update [--one-at-a-time] [--seconds N] [--json] ADDRESS...\n"
+    "       dovra-cli --help\n";
+
+namespace {
+
+std::optional<unsigned> parse_seconds(const std::string& text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<CliOptions, std::string> parse_options(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(std::string("no command given"));
+  CliOptions options;
+  options.mode = args[0];
+  const std::string& mode = options.mode;
+  static const std::set<std::string> kModes = {"watch", "list", "add", "status", "update"};
+  if (!kModes.contains(mode)) return std::unexpected("unknown command: " + mode);
+  auto not_here = [&](const std::string& arg) {
+    return std::unexpected("`" + mode + "` takes no " + arg);
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--seconds") {
+      if (mode == "add") return not_here(arg);
+      if (i + 1 == args.size()) return std::unexpected(std::string("--seconds needs a number"));
+      options.seconds = parse_seconds(args[++i]);
+      if (!options.seconds) return std::unexpected("--seconds needs a whole number, not " + args[i]);
+    } else if (arg == "--json") {
+      if (mode == "watch") return not_here(arg);
+      if (options.csv_output) return std::unexpected(std::string("--json and --csv exclude each other"));
+      options.json_output = true;
+    } else if (arg == "--csv") {
+      if (mode != "list") return not_here(arg);
+      if (options.json_output) return std::unexpected(std::string("--json and --csv exclude each other"));
+      options.csv_output = true;
+    } else if (arg == "--one-at-a-time") {
+      if (mode != "update") return not_here(arg);
+      options.one_at_a_time = true;
+    } else if (arg.starts_with("--")) {
+      return std::unexpected("unknown option: " + arg);
+    } else if (mode == "add" && !options.address) {
+      options.address = arg;
+    } else if (mode == "update") {
+      options.addresses.push_back(arg);
+    } else if (mode == "add") {
+      return std::unexpected("`add` takes one address, not also " + arg);
+    } else {
+      return std::unexpected("`" + mode + "` takes no address: " + arg);
+    }
+  }
+  if (mode == "add" && !options.address) return std::unexpected(std::string("`add` needs an address"));
+  if (mode == "update" && options.addresses.empty()) {
+    return std::unexpected(std::string("`update` needs at least one address"));
+  }
+  if (mode == "update" && !options.seconds) options.seconds = kUpdateFindSeconds;
+  if (mode == "list" && !options.seconds) options.seconds = 10;
+  // LLDP capture begins 3 s after start-up: by 5 s the status can say how it went.
+  if (mode == "status" && !options.seconds) options.seconds = 5;
+  return options;
+}
+
+}  // namespace dovra::cli

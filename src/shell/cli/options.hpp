@@ -1,0 +1,31 @@
+#pragma once
+// The command line of dovra-cli.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dovra::cli {
+
+struct CliOptions {
+  std::string mode{};  // "watch", "list", "add", "status" or "update"
+  std::optional<unsigned> seconds{};
+  std::optional<std::string> address{};  // for "add"
+  std::vector<std::string> addresses{};  // for "update"
+  bool one_at_a_time = false;          // for "update"
+  bool json_output = false;
+  bool csv_output = false;
+};
+
+// How long `update` looks for its boards unless told otherwise.
+inline constexpr unsigned kUpdateFindSeconds = 20;
+
+// The options, with each mode's default seconds filled in; or one line that says what
+// is wrong with the command line.
+std::expected<CliOptions, std::string> parse_options(const std::vector<std::string>& args);
+
+// The synopsis `--help` and usage errors print.
+extern const char* const kUsage;
+
+}  // namespace dovra::cli

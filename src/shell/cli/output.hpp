@@ -1,0 +1,62 @@
+#pragma once
+// What dovra-cli prints: its standard output (written by a thread of its own, so no
+// thread that gives a line ever waits for the reader), the lines it prints for a person
+// (the board table, the discovery status), and its messages on standard error. Every
+// text meant for a person goes through terminal_safe: a board's name, model or
+// firmware, or an error that quotes one, never reaches the terminal as control codes.
+// JSON lines are for programs and stay exact (JSON escapes the C0 controls itself).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/json.hpp"
+#include "record/board.hpp"
+#include "shell/cli/descriptor_writer.hpp"
+#include "shell/cli/ordered_output.hpp"
+
+namespace dovra::cli {
+
+class Output {
+public:
+  Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // An event's line: dropped, oldest first, when too many wait for a reader.
+  void event(std::string line) { ordered_.event(std::move(line) + '\n'); }
+  // A line that is always written (an answer, a result, a table row).
+  void keep(std::string line) { ordered_.keep(std::move(line) + '\n'); }
+  // Text written as it is (CSV, with its own line ends).
+  void keep_text(std::string text) { ordered_.keep(std::move(text)); }
+  void list_changed(const AppHandle::BoardListSource& take) { ordered_.list_changed(take); }
+
+  // Waits while answers the reader has not taken hold kMaxKeptBytes or more; false
+  // once the output is closed. The command reader calls it before each command.
+  bool wait_for_room() { return ordered_.wait_for_room(kMaxKeptBytes); }
+  static constexpr std::size_t kMaxKeptBytes = 8u << 20;
+
+  // Takes no more lines; those waiting are still written.
+  void close() { ordered_.close(); }
+  bool written() { return ordered_.written(); }
+  // Gives up on what the reader has not taken, and says so on standard error.
+  void stop();
+
+private:
+  DescriptorWriter writer_;
+  OrderedOutput ordered_;
+};
+
+// One message on standard error, shown as terminal_safe shows it.
+void print_error(std::string_view message);
+
+// The board table: a header and one row per board, columns padded, each cell shown as
+// terminal_safe shows it.
+std::vector<std::string> table_lines(const std::vector<Board>& boards);
+
+// The discovery status, one paragraph per method: its name and verdict, what it does
+// here, what to do.
+std::vector<std::string> status_lines(const Json& statuses);
+
+}  // namespace dovra::cli
