@@ -40,16 +40,18 @@ def test_no_address_a_board_claims_points_the_app_at_this_computer(lab, build_di
         + [{"address": LLDP_BOARD, "announce": False, "lldp": {"every": 0.5, "management_ip": "127.0.0.1"}}])
     cli = Cli(lab, build_dir, data_home)
 
-    # Each claimant is listed where it announced from, its claim ignored.
-    for ip in claimants:
-        cli.wait_event("boards-updated", has_board(ip, enrichment_status="ok"), timeout=20)
+    # The control case: the board is followed to the address its document names.
     cli.wait_event("boards-updated", has_board(FOLLOWED_TO), timeout=20)
-    assert boards.requests(kind="http", board=FOLLOWED_TO, path="/system_state")
+    boards.wait_for(kind="http", board=FOLLOWED_TO, path="/system_state", timeout=15)  # the next refresh
 
     # Several announces, refreshes and LLDP frames later, nothing reached this computer.
     time.sleep(12)
     assert len(boards.requests(kind="lldp", board=LLDP_BOARD)) >= 10
-    assert desk_loopback.accepted == []
-    listed = {b["ip"] for b in cli.events("boards-updated")[-1][1]["payload"]}
-    assert not listed & {"127.0.0.1", "0.0.0.0", "localhost", "127.0.0.1:80/x?"}, listed
+    assert desk_loopback.accepted == [], f"{len(desk_loopback.accepted)} connections to this computer"
+
+    # Each claimant is listed where it announced from, its claim ignored.
+    listed = {b["ip"]: b for b in cli.events("boards-updated")[-1][1]["payload"]}
+    for ip in claimants:
+        assert listed.get(ip, {}).get("enrichment_status") == "ok", (ip, sorted(listed))
+    assert not set(listed) & set(CLAIMS), sorted(listed)
     assert cli.stop() == 0
