@@ -6,9 +6,9 @@ boards listed and whether the real board stayed listed throughout.
 
 The mDNS flood: 1,000 `_http._tcp` services on addresses nobody holds (each HTTP check
 of them waits for the 750 ms limit) while the real board announces every second. The
-loop goes on serving announces while an mDNS pass runs, but nothing else; prints the
-longest time it went without serving one of the board's announces and how long a rescan
-asked for during a pass waited, next to the bound of one pass.
+loop serves no datagram while an mDNS pass runs; prints the longest time it went without
+serving one of the board's announces and how long a rescan asked for during a pass
+waited, next to the bound of one pass.
 
 Gone boards: 50 remembered boards on the desk's subnet that nobody answers (each check
 of them waits for the 750 ms limit), and new boards that appear and announce once at

@@ -295,8 +295,8 @@ asio::awaitable<void> admit_when_room(AppHandlePtr app, BoardMap boards, KnownBo
   }
 }
 
-// Presence datagrams, served by the loop between its other sources and while any of
-// its passes runs.
+// Presence datagrams, served by the loop between its other sources and while a refresh
+// or an HTTP pass runs.
 class AnnounceIntake {
 public:
   AnnounceIntake(udp::socket& socket, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
@@ -343,10 +343,11 @@ private:
   std::shared_ptr<std::atomic<bool>> room_watch_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Runs one of the loop's passes while announces go on being served. A pass waits on
-// boards that may not answer (remembered boards that are gone, a subnet's silent
-// addresses, mDNS candidates) for seconds; a board that announces meanwhile is right
-// there and is listed at once instead of waiting for the pass, or for several.
+// Runs a refresh or an HTTP pass while announces go on being served. These passes wait
+// for seconds on boards that may not answer (remembered boards that are gone, a
+// subnet's silent addresses), and they fall due together every 30 s; a board that
+// announces meanwhile is right there and is listed at once instead of waiting behind
+// the passes. (An mDNS pass still holds everything, up to its own bound.)
 asio::awaitable<void> serving_announces(AnnounceIntake& intake, asio::awaitable<void> pass) {
   using namespace asio::experimental::awaitable_operators;
   // The intake never ends by itself: this ends with the pass, which cancels the intake's wait.
@@ -426,13 +427,13 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
       case kMdnsWhileEmpty:
         if (!map_is_empty(in.boards)) break;
         emit_scan_state(app, {true, std::string(kMsgMdns)});
-        co_await serving_announces(intake, merge_mdns_boards(in.boards, known));
+        co_await merge_mdns_boards(in.boards, known);
         ticks->drop_ticks_of({kMdnsWhileEmpty, kMdnsWhileKnown});
         stage_end_report(app, in.boards);
         break;
       case kMdnsWhileKnown:
         if (map_is_empty(in.boards)) break;
-        co_await serving_announces(intake, merge_mdns_boards(in.boards, known));
+        co_await merge_mdns_boards(in.boards, known);
         ticks->drop_ticks_of({kMdnsWhileEmpty, kMdnsWhileKnown});
         emit_boards_updated(app, in.boards);
         break;
