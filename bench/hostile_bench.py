@@ -212,8 +212,8 @@ def main():
         print(f"  rescan asked for 3 s into a pass: served after {waited} (goal: within the pass, < {PASS_BOUND:.0f} s)")
     if "gone" in results:
         waits = results["gone"]
-        shown = ", ".join(f"{w:.1f} s" if w is not None else "not within 60 s" for w in waits.values())
-        longest = "not listed within 60 s" if None in waits.values() else f"{max(waits.values()):.1f} s"
+        shown = ", ".join(f"{w:.2f} s" if w is not None else "not within 60 s" for w in waits.values())
+        longest = "not listed within 60 s" if None in waits.values() else f"{max(waits.values()):.2f} s"
         print(f"gone boards: {len(GONE)} remembered boards answering nothing, new boards announcing once at "
               f"{', '.join(str(t) for t, _ in APPEARING)} s, release dovra-cli")
         print(f"  longest wait from a new board's announce to its row: {longest} (goal: < {GONE_GOAL_S} s); "
