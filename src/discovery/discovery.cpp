@@ -59,6 +59,7 @@ struct PendingTicks {
     for (Timer timer : timers) counts[timer].store(0);
   }
 };
+
 asio::awaitable<void> run_ticker(std::shared_ptr<PendingTicks> ticks, std::size_t index,
                                  std::chrono::milliseconds period, std::shared_ptr<WakeSignal> wake) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -161,7 +161,9 @@ TEST(ProgressPacer, RepeatsAreDroppedBurstsCoalesceAndTheLatestAndFinalAreKept) 
       }
       EXPECT_EQ(got, step.reported) << c.what << ", step " << i;
       // What waits is due one gap after the latest report.
-      if (auto due = pacer.due()) EXPECT_GT(*due, now) << c.what << ", step " << i;
+      if (auto due = pacer.due()) {
+        EXPECT_GT(*due, now) << c.what << ", step " << i;
+      }
     }
   }
 }
