@@ -346,9 +346,10 @@ private:
 
 // Runs a refresh or an HTTP pass while announces go on being served. These passes wait
 // for seconds on boards that may not answer (remembered boards that are gone, a
-// subnet's silent addresses), and they fall due together every 30 s; a board that
-// announces meanwhile is right there and is listed at once instead of waiting behind
-// the passes. (An mDNS pass still holds everything, up to its own bound.)
+// subnet's silent addresses), and they fall due together (every 30 s while no board is
+// listed, every 60 s once one is); a board that announces meanwhile is right there and
+// is listed at once instead of waiting behind the passes. (An mDNS pass still holds
+// everything, up to its own bound.)
 asio::awaitable<void> serving_announces(AnnounceIntake& intake, asio::awaitable<void> pass) {
   using namespace asio::experimental::awaitable_operators;
   // The intake never ends by itself: this ends with the pass, which cancels the intake's wait.
