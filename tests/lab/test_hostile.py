@@ -135,6 +135,11 @@ def test_a_new_board_is_listed_at_once_while_50_remembered_boards_are_gone(lab, 
         {"boards": [{"ip": ip, "hostname": ip, "last_seen_unix": now} for ip in GONE]}))
     cli = Cli(lab, build_dir, data_home)
     started, _ = cli.wait_event("scan-state", lambda p: p.get("message") == "Checking known boards…")
+    # The opening scan checks the remembered boards several at a time before it moves on
+    # to the default name: a few request limits (750 ms each), not one per board.
+    moved_on, _ = cli.wait_event("scan-state", lambda p: p.get("message") == "Checking quorvane.local…",
+                                 since=started, timeout=60)
+    first_stage = round(moved_on - started, 1)
 
     waits = {}
     for after, address in APPEARING:
@@ -147,5 +152,7 @@ def test_a_new_board_is_listed_at_once_while_50_remembered_boards_are_gone(lab, 
             waits[address] = round(listed - announced, 1)
         except TimeoutError:
             waits[address] = None
-    print(f"announce -> listed with {len(GONE)} remembered boards gone: {waits}")
+    print(f"announce -> listed with {len(GONE)} remembered boards gone: {waits}; "
+          f"checking them took {first_stage} s")
     assert all(w is not None and w <= LISTED_WITHIN_S for w in waits.values()), waits
+    assert first_stage < len(GONE) * 0.75 / 4, first_stage
