@@ -10,11 +10,18 @@ loop serves no datagram while an mDNS pass runs; prints the longest time it went
 serving one of the board's announces and how long a rescan asked for during a pass
 waited, next to the bound of one pass.
 
+Gone boards: 50 remembered boards on the desk's subnet that nobody answers (each check
+of them waits for the 750 ms limit), and new boards that appear and announce once at
+30, 45 and 60 s, when refresh and HTTP passes fall due. Prints the longest wait from a
+new board's announce to its row, next to the goal of 5 s.
+
     bench/run-lab bench/hostile_bench.py
     bench/run-lab bench/hostile_bench.py --only mdns
+    bench/run-lab bench/hostile_bench.py --only gone
 """
 
 import argparse
+import json
 import os
 import socket
 import statistics
@@ -136,20 +143,55 @@ def mdns_trial(workdir):
         lab.close()
 
 
+GONE = [f"198.51.100.{n}" for n in range(100, 150)]
+APPEARING = [(30, "198.51.100.20"), (45, "198.51.100.21"), (60, "198.51.100.22")]
+GONE_GOAL_S = 5
+
+
+def gone_trial(workdir):
+    """Returns {address: seconds from its announce to its row, or None when not listed
+    within 60 s} for each new board."""
+    lab = labmod.Lab(workdir)
+    try:
+        boards = lab.start_boards([{"address": a, "announce": False, "behavior": "silent"} for _, a in APPEARING])
+        store = workdir / "data" / "com.quorvane.dovra"
+        store.mkdir(parents=True)
+        now = int(time.time())
+        (store / "known_boards.json").write_text(json.dumps(
+            {"boards": [{"ip": ip, "hostname": ip, "last_seen_unix": now} for ip in GONE]}))
+        cli = Cli(lab, labmod.build_dir(), workdir / "data")
+        started, _ = cli.wait_event("scan-state", lambda p: p.get("message") == "Checking known boards…")
+        waits = {}
+        for after, address in APPEARING:
+            time.sleep(max(0.0, started + after - time.time()))
+            boards.set(address, behavior="normal", announce=True)
+            announced = time.time()
+            boards.announce(address)
+            try:
+                listed, _ = cli.wait_event("boards-updated", has_board(address), since=announced, timeout=60)
+                waits[address] = listed - announced
+            except TimeoutError:
+                waits[address] = None
+        return waits
+    finally:
+        lab.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", nargs="+", choices=("spoofed", "garbage", "mdns"),
-                        default=("spoofed", "garbage", "mdns"))
+    parser.add_argument("--only", nargs="+", choices=("spoofed", "garbage", "mdns", "gone"),
+                        default=("spoofed", "garbage", "mdns", "gone"))
     args = parser.parse_args()
     labmod.start_session()
     results = {}
     try:
         for kind in args.only:
             with tempfile.TemporaryDirectory(prefix="dovra-hostile-") as tmp:
-                results[kind] = mdns_trial(Path(tmp)) if kind == "mdns" else trial(Path(tmp), kind)
+                trials = {"mdns": mdns_trial, "gone": gone_trial}
+                results[kind] = trials[kind](Path(tmp)) if kind in trials else trial(Path(tmp), kind)
     finally:
         labmod.end_session()
-    datagram_floods = {k: v for k, v in results.items() if k != "mdns"}
+    datagram_floods = {k: v for k, v in results.items() if k not in ("mdns", "gone")}
     if datagram_floods:
         print("floods of 1,000 datagrams a second for 10 s, release dovra-cli")
     for kind, (sent, stayed, share, peak, listed, threads, fds, latencies, unanswered) in datagram_floods.items():
@@ -168,6 +210,14 @@ def main():
               f"{', '.join(f'{g:.1f}' for g in gaps) or 'none'}")
         waited = f"{rescan:.1f} s" if rescan is not None else f"not served within the {MDNS_SECONDS} s"
         print(f"  rescan asked for 3 s into a pass: served after {waited} (goal: within the pass, < {PASS_BOUND:.0f} s)")
+    if "gone" in results:
+        waits = results["gone"]
+        shown = ", ".join(f"{w:.2f} s" if w is not None else "not within 60 s" for w in waits.values())
+        longest = "not listed within 60 s" if None in waits.values() else f"{max(waits.values()):.2f} s"
+        print(f"gone boards: {len(GONE)} remembered boards answering nothing, new boards announcing once at "
+              f"{', '.join(str(t) for t, _ in APPEARING)} s, release dovra-cli")
+        print(f"  longest wait from a new board's announce to its row: {longest} (goal: < {GONE_GOAL_S} s); "
+              f"each: {shown}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <iostream>
 #include <random>
 #include <span>
@@ -44,18 +45,18 @@ enum Timer : std::size_t {
 };
 
 // Ticks that fell due and have not been served yet. A ticker never skips: ticks
-// missed while the loop is busy are served back to back afterwards, except the mDNS
-// ticks that fell due while an mDNS pass ran (see drop_mdns_ticks).
+// missed while the loop is busy are served back to back afterwards, except the ticks
+// of a pass that fell due while that pass ran (see drop_ticks_of).
 struct PendingTicks {
   std::array<std::atomic<std::uint64_t>, kTimerCount> counts{};
 
-  // An mDNS pass has just heard and probed what the browse holds: the mDNS ticks that
-  // fell due meanwhile would only start another pass at once. A pass can outlast its
-  // period (4 s of browsing and up to 32 request limits against 20 s), and back-to-back
-  // passes would keep datagrams and a rescan waiting for several passes instead of one.
-  void drop_mdns_ticks() {
-    counts[kMdnsWhileEmpty].store(0);
-    counts[kMdnsWhileKnown].store(0);
+  // A pass has just done what its ticks that fell due meanwhile would ask for: they
+  // would only start another pass at once. A pass can outlast its period (an mDNS pass:
+  // 4 s of browsing and up to 32 request limits against 20 s; a refresh or an HTTP pass
+  // with many remembered boards gone), and passes served back to back would keep probe
+  // requests, rescans and the other timers waiting for several passes instead of one.
+  void drop_ticks_of(std::initializer_list<Timer> timers) {
+    for (Timer timer : timers) counts[timer].store(0);
   }
 };
 
@@ -201,22 +202,31 @@ asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known) {
 }
 
 asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {
-  auto live = live_ips(boards);
-  bool changed = false;
-  for (const KnownBoard& remembered : known.list()) {
-    if (live.contains(remembered.ip)) continue;
-    const std::string& hint = remembered.hostname.empty() ? remembered.ip : remembered.hostname;
-    auto board = co_await probe_quorvane_at(remembered.ip, hint);
-    // The file keeps whatever name it holds; only a real host name is looked up.
-    if (!board && !remembered.hostname.empty() && remembered.hostname != remembered.ip &&
-        is_contactable_host(remembered.hostname)) {
-      board = co_await probe_quorvane_at(remembered.hostname, remembered.hostname);
-    }
-    if (board) {
-      upsert_and_remember(boards, known, std::move(*board));
-      changed = true;
-    }
-  }
+  const auto live = live_ips(boards);
+  std::vector<KnownBoard> missing = known.list();
+  std::erase_if(missing, [&live](const KnownBoard& remembered) { return live.contains(remembered.ip); });
+  std::atomic<bool> changed = false;
+  // Remembered boards that are gone (a laptop taken to another site with the same
+  // addresses, a rack switched off) never answer: each costs a whole request limit, or
+  // two with its name. Asked kRememberedParallel at a time, fifty of them cost a few
+  // limits instead of holding the loop for most of a minute.
+  co_await for_each_limited(
+      missing.size(), kRememberedParallel,
+      [&boards, &known, &missing, &changed](std::size_t i) -> asio::awaitable<void> {
+        const KnownBoard& remembered = missing[i];
+        const std::string& hint = remembered.hostname.empty() ? remembered.ip : remembered.hostname;
+        auto board = co_await probe_quorvane_at(remembered.ip, hint);
+        // The file keeps whatever name it holds; only a real host name is looked up.
+        if (!board && !remembered.hostname.empty() && remembered.hostname != remembered.ip &&
+            is_contactable_host(remembered.hostname)) {
+          board = co_await probe_quorvane_at(remembered.hostname, remembered.hostname);
+        }
+        if (board) {
+          upsert_and_remember(boards, known, std::move(*board));
+          changed = true;
+        }
+      },
+      "remembered boards");
   if (changed) {
     if (!map_is_empty(boards)) emit_scan_state(*app, {false, std::nullopt});
     emit_boards_updated(*app, boards);
@@ -286,6 +296,71 @@ asio::awaitable<void> admit_when_room(AppHandlePtr app, BoardMap boards, KnownBo
   }
 }
 
+// Presence datagrams, served by the loop between its other sources and while a refresh
+// or an HTTP pass runs.
+class AnnounceIntake {
+public:
+  AnnounceIntake(udp::socket& socket, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                 asio::any_io_executor task_executor, PresenceCounters& counters, std::chrono::seconds forget_after)
+      : socket_(socket),
+        app_(std::move(app)),
+        boards_(std::move(boards)),
+        known_(std::move(known)),
+        task_executor_(std::move(task_executor)),
+        counters_(counters),
+        forget_after_(forget_after) {
+    announced_.reserve(kDatagramBatch);
+  }
+
+  // Serves what waits on the socket now.
+  void serve() {
+    const std::size_t turned_away = serve_datagrams(socket_, buffer_, announced_, *app_, app_, boards_, known_,
+                                                    task_executor_, counters_);
+    if (turned_away > 0 && !room_watch_->exchange(true)) {
+      spawn_detached(task_executor_, admit_when_room(app_, boards_, known_, forget_after_, room_watch_),
+                     "room watch");
+    }
+  }
+
+  // Serves datagrams as they arrive, until cancelled.
+  asio::awaitable<void> serve_arrivals() {
+    for (;;) {
+      co_await socket_.async_wait(udp::socket::wait_read, asio::use_awaitable);
+      serve();
+    }
+  }
+
+private:
+  udp::socket& socket_;
+  AppHandlePtr app_;
+  BoardMap boards_;
+  KnownBoardsStore known_;
+  asio::any_io_executor task_executor_;
+  PresenceCounters& counters_;
+  std::chrono::seconds forget_after_;
+  std::array<std::uint8_t, 1024> buffer_{};  // allocated once, reused for every datagram
+  std::vector<Board> announced_;
+  // Set while boards turned away wait for room (admit_when_room).
+  std::shared_ptr<std::atomic<bool>> room_watch_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Runs a refresh or an HTTP pass while announces go on being served. These passes wait
+// for seconds on boards that may not answer (remembered boards that are gone, a
+// subnet's silent addresses), and they fall due together (every 30 s while no board is
+// listed, every 60 s once one is); a board that announces meanwhile is right there and
+// is listed at once instead of waiting behind the passes. (An mDNS pass still holds
+// everything, up to its own bound.)
+asio::awaitable<void> serving_announces(AnnounceIntake& intake, asio::awaitable<void> pass) {
+  using namespace asio::experimental::awaitable_operators;
+  // The intake never ends by itself: this ends with the pass, which cancels the intake's wait.
+  co_await (std::move(pass) || intake.serve_arrivals());
+}
+
+asio::awaitable<void> refresh_pass(BoardMap boards, KnownBoardsStore known, AppHandlePtr app) {
+  co_await enrich_all(boards, known);
+  co_await reprobe_known_missing(app, boards, known);
+}
+
 asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {
   counters.record_probe(co_await send_presence_probe(socket));  // a failure is otherwise ignored
 }
@@ -306,13 +381,9 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
     asio::co_spawn(task_executor, run_ticker(ticks, i, periods[i], wake), asio::detached);
   }
 
-  std::array<std::uint8_t, 1024> buffer{};  // allocated once, reused for every datagram
-  std::vector<Board> announced;
-  announced.reserve(kDatagramBatch);
+  AnnounceIntake intake(socket, in.app, in.boards, known, task_executor, counters, timing.stale_after);
   std::mt19937 rng{std::random_device{}()};
   enum Source : std::size_t { kDatagram = kTimerCount, kProbeRequest, kRescan };
-  // Set while boards turned away wait for room (admit_when_room).
-  auto room_watch = std::make_shared<std::atomic<bool>>(false);
 
   for (;;) {
     // Collect every ready source and serve one of them, chosen at random, so that
@@ -334,11 +405,7 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
 
     switch (source) {
       case kDatagram:
-        if (serve_datagrams(socket, buffer, announced, app, in.app, in.boards, known, task_executor, counters) > 0 &&
-            !room_watch->exchange(true)) {
-          spawn_detached(task_executor, admit_when_room(in.app, in.boards, known, timing.stale_after, room_watch),
-                         "room watch");
-        }
+        intake.serve();
         break;
       case kProbeRequest:
         if (in.probe_receiver.try_take()) co_await send_probe(socket, counters);
@@ -363,29 +430,31 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
         if (!map_is_empty(in.boards)) break;
         emit_scan_state(app, {true, std::string(kMsgMdns)});
         co_await merge_mdns_boards(in.boards, known);
-        ticks->drop_mdns_ticks();
+        ticks->drop_ticks_of({kMdnsWhileEmpty, kMdnsWhileKnown});
         stage_end_report(app, in.boards);
         break;
       case kMdnsWhileKnown:
         if (map_is_empty(in.boards)) break;
         co_await merge_mdns_boards(in.boards, known);
-        ticks->drop_mdns_ticks();
+        ticks->drop_ticks_of({kMdnsWhileEmpty, kMdnsWhileKnown});
         emit_boards_updated(app, in.boards);
         break;
       case kHttpWhileEmpty:
         if (!map_is_empty(in.boards)) break;
-        co_await run_http_discovery(in.app, in.boards, known, true);
+        co_await serving_announces(intake, run_http_discovery(in.app, in.boards, known, true));
+        ticks->drop_ticks_of({kHttpWhileEmpty, kHttpWhileKnown});
         stage_end_report(app, in.boards);
         break;
       case kHttpWhileKnown:
         if (map_is_empty(in.boards)) break;
-        co_await run_http_discovery(in.app, in.boards, known, true);
+        co_await serving_announces(intake, run_http_discovery(in.app, in.boards, known, true));
+        ticks->drop_ticks_of({kHttpWhileEmpty, kHttpWhileKnown});
         emit_scan_state(app, {false, std::nullopt});
         emit_boards_updated(app, in.boards);
         break;
       case kRefresh:
-        co_await enrich_all(in.boards, known);
-        co_await reprobe_known_missing(in.app, in.boards, known);
+        co_await serving_announces(intake, refresh_pass(in.boards, known, in.app));
+        ticks->drop_ticks_of({kRefresh});
         emit_boards_updated(app, in.boards);
         break;
     }

@@ -138,6 +138,9 @@ boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming tim
 // Re-enriches every board of the map, at most kRefreshParallel at a time.
 inline constexpr std::size_t kRefreshParallel = 48;
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
+// Probes every remembered board the map does not hold, by its address and then by its
+// host name, at most kRememberedParallel boards at a time; lists those that answer.
+inline constexpr std::size_t kRememberedParallel = 16;
 boost::asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known);
 
 // The other discovery methods the loop calls have modules of their own:

@@ -55,6 +55,19 @@ std::optional<std::uint32_t> count_member(const json& ota, const char* name) {
 
 }  // namespace
 
+std::string cut_to_code_points(std::string text, std::size_t limit) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every code point starts with a byte that is not a continuation byte (10xxxxxx).
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == limit) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
 std::optional<json> parse_json_keeping_integers(std::string_view text) {
   json value;
   IntegerKeepingSax sax(value);
@@ -70,7 +83,8 @@ std::optional<OtaProgress> parse_ota_from_system_state(const json& value) {
   auto state = ota->find("state");
   if (state == ota->end() || !state->is_string()) return std::nullopt;
   OtaProgress reading;
-  reading.state = state->get<std::string>();
+  // The JSON reader accepts valid UTF-8 only, so the cut text is valid too.
+  reading.state = cut_to_code_points(state->get<std::string>(), kOtaStateCodePoints);
   reading.progress = count_member(*ota, "progress").value_or(0);
   reading.total = count_member(*ota, "total").value_or(100);
   // After the cut, so that no reading ever has a total of 0.

@@ -19,8 +19,16 @@ struct OtaProgress {
   bool operator==(const OtaProgress&) const = default;
 };
 
-// The "ota" member's state, progress and total: nothing without an "ota" object
-// holding a string "state". Only non-negative integers written without fraction or
+// A state is a short label ("updating", "error: flash write failed"); a longer one is
+// cut to this many code points, so that a board cannot make each of its progress
+// events, and the record that keeps the state, as large as a whole message.
+inline constexpr std::size_t kOtaStateCodePoints = 64;
+
+// The text cut after `limit` code points; valid UTF-8 stays valid.
+std::string cut_to_code_points(std::string text, std::size_t limit);
+
+// The "ota" member's state (cut to kOtaStateCodePoints), progress and total: nothing
+// without an "ota" object holding a string "state". Only non-negative integers written without fraction or
 // exponent count as numbers (else progress 0, total 100), cut to their low 32 bits;
 // a total of 0 becomes 1.
 std::optional<OtaProgress> parse_ota_from_system_state(const nlohmann::json& value);

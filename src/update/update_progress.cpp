@@ -62,7 +62,23 @@ struct Activity {
   bool done = false;
 };
 
-asio::awaitable<bool> read_progress(WebSocket& ws, Activity& activity, asio::steady_timer& watchdog,
+// Readings on their way to events, shared by the reader and the task that reports a
+// reading once its wait is over.
+struct Pacing {
+  explicit Pacing(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
+  ProgressPacer pacer;
+  asio::steady_timer timer;  // expires when the waiting reading is due
+  bool done = false;
+
+  // Sets the timer for whatever waits now; this also wakes the reporter to look again.
+  void rearm() { timer.expires_at(pacer.due().value_or(Clock::time_point::max())); }
+};
+
+void report_reading(AppHandle& app, const BoardMap& boards, const std::string& ip, const OtaProgress& reading) {
+  report_update_step(app, boards, ip, reading.state, reading.progress, reading.total);
+}
+
+asio::awaitable<bool> read_progress(WebSocket& ws, Activity& activity, asio::steady_timer& watchdog, Pacing& pacing,
                                     AppHandlePtr app, BoardMap boards, std::string ip) {
   bool finished = false;
   beast::flat_buffer buffer;
@@ -75,7 +91,8 @@ asio::awaitable<bool> read_progress(WebSocket& ws, Activity& activity, asio::ste
     if (!ws.got_text()) continue;
     auto reading = parse_ota_progress(beast::buffers_to_string(buffer.data()));
     if (!reading) continue;
-    report_update_step(*app, boards, ip, reading->state, reading->progress, reading->total);
+    if (auto now = pacing.pacer.offer(*reading, Clock::now())) report_reading(*app, boards, ip, *now);
+    pacing.rearm();
     if (reading->state == kUpdateFinished) {
       finished = true;
       break;
@@ -83,7 +100,22 @@ asio::awaitable<bool> read_progress(WebSocket& ws, Activity& activity, asio::ste
   }
   activity.done = true;
   watchdog.cancel();
+  pacing.done = true;
+  // The latest reading is never lost: one still waiting goes out now.
+  if (auto last = pacing.pacer.take_waiting()) report_reading(*app, boards, ip, *last);
+  pacing.timer.cancel();
   co_return finished;
+}
+
+// Reports each waiting reading once it is due.
+asio::awaitable<void> report_when_due(Pacing& pacing, AppHandlePtr app, BoardMap boards, std::string ip) {
+  while (!pacing.done) {
+    auto [ec] = co_await pacing.timer.async_wait(kNoThrow);
+    (void)ec;  // woken early by a new reading or the end: looked at again below
+    if (pacing.done) co_return;
+    if (auto due = pacing.pacer.take_due(Clock::now())) report_reading(*app, boards, ip, *due);
+    pacing.rearm();
+  }
 }
 
 // Ends the connection once nothing at all has arrived for `limit`.
@@ -103,7 +135,7 @@ asio::awaitable<void> watch_for_silence(WebSocket& ws, Activity& activity, asio:
 }
 
 // Runs on a strand of its own: the reader, the watchdog and the stream's control
-// callback share the activity record.
+// callback share the activity record, the reader and the reporter the pacing.
 asio::awaitable<bool> watch_on_strand(AppHandlePtr app, BoardMap boards, std::string ip, UpdateTiming timing) {
   auto url = board_url(ip, "/ws", urls::scheme::ws);
   if (!url) co_return false;
@@ -124,10 +156,12 @@ asio::awaitable<bool> watch_on_strand(AppHandlePtr app, BoardMap boards, std::st
   // messages for the silence limit, as do Pongs and a Close.
   ws.control_callback([&activity](websocket::frame_type, beast::string_view) { activity.last = Clock::now(); });
   asio::steady_timer watchdog(executor);
+  Pacing pacing(executor);
 
   using namespace asio::experimental::awaitable_operators;
-  const bool finished = co_await (read_progress(ws, activity, watchdog, app, boards, ip) &&
-                                  watch_for_silence(ws, activity, watchdog, timing.ws_silence_limit));
+  const bool finished = co_await (read_progress(ws, activity, watchdog, pacing, app, boards, ip) &&
+                                  watch_for_silence(ws, activity, watchdog, timing.ws_silence_limit) &&
+                                  report_when_due(pacing, app, boards, ip));
   // Dropped without a closing handshake.
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
@@ -135,6 +169,42 @@ asio::awaitable<bool> watch_on_strand(AppHandlePtr app, BoardMap boards, std::st
 }
 
 }  // namespace
+
+std::optional<OtaProgress> ProgressPacer::offer(OtaProgress reading, Clock::time_point now) {
+  const std::optional<OtaProgress>& latest = waiting_ ? waiting_ : reported_;
+  if (latest == reading) return std::nullopt;
+  const bool is_final = reading.state == kUpdateFinished;
+  if (is_final || !reported_ || now - reported_at_ >= kGap) {
+    waiting_.reset();  // superseded
+    reported_ = reading;
+    reported_at_ = now;
+    return reading;
+  }
+  if (reading == reported_) {
+    waiting_.reset();  // back to what is shown: nothing new to show
+  } else {
+    waiting_ = std::move(reading);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProgressPacer::Clock::time_point> ProgressPacer::due() const {
+  if (!waiting_) return std::nullopt;
+  return reported_at_ + kGap;
+}
+
+std::optional<OtaProgress> ProgressPacer::take_due(Clock::time_point now) {
+  if (!waiting_ || now < reported_at_ + kGap) return std::nullopt;
+  reported_at_ = now;
+  return take_waiting();
+}
+
+std::optional<OtaProgress> ProgressPacer::take_waiting() {
+  if (!waiting_) return std::nullopt;
+  reported_ = std::move(waiting_);
+  waiting_.reset();
+  return reported_;
+}
 
 std::optional<std::uint32_t> made_up_progress(unsigned attempt) {
   if (attempt < 6) return std::nullopt;

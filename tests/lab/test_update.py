@@ -114,6 +114,13 @@ CHANNEL = [
                    {"binary": '{"ota":{"state":"bogus"}}'}, reading("updating", 60),
                    {"raw": '{"ota":{"state":"flash error 7"}}'}, FINISHED]},
      [("updating", 60, 100), ("flash error 7", 0, 100), ("finished", 100, 100)]),
+    ("a long state is cut to 64 characters",
+     {"progress": [reading("é" * 40 + "x" * 960, 10), FINISHED]},
+     [("é" * 40 + "x" * 24, 10, 100), ("finished", 100, 100)]),
+    ("a reading repeated is one step",
+     {"progress": [reading("updating", 50), reading("updating", 50), reading("updating", 50), reading("updating", 60),
+                   FINISHED]},
+     [("updating", 50, 100), ("updating", 60, 100), ("finished", 100, 100)]),
     ("closed before finishing", {"progress": [reading("started", 0), reading("updating", 40), {"close": True},
                                               reading("updating", 70), FINISHED]}, None),
     ("dropped before finishing", {"progress": [reading("started", 0), reading("updating", 40), {"drop": True},
@@ -155,6 +162,27 @@ def test_progress_channel(lab, build_dir, tmp_path, what, settings, ws_steps):
         # The back end gave up on the silent channel before the board finished.
         [ended] = boards.requests(kind="ws", event="ended")
         assert ended["t"] < finished_at
+
+
+def test_a_burst_of_progress_messages_is_paced_and_ends_with_its_last_reading(lab, build_dir, tmp_path):
+    burst = [reading("updating", n) for n in range(1, 201)]
+    boards = lab.start_boards([dict(BOARD, step_every=0, progress=[*burst, {"silence": 0.5}, FINISHED])])
+    cli = start_cli(lab, build_dir, tmp_path)
+    wait_for_offer(cli, IP)
+
+    asked = time.time()
+    assert cli.call("start_update", {"ip": IP}) == {"id": 1, "result": None}
+    wait_result(cli, IP, since=asked)
+    found = plain(steps(cli, IP, asked))
+    assert found[-2:] == [("finished", 100, 100), ("reconnecting", 100, 100)]
+    paced = found[:-2]
+    # The first reading at once, the burst's last once its gap was over, none twice.
+    assert paced[0] == ("updating", 1, 100) and paced[-1] == ("updating", 200, 100), paced
+    assert [p for _, p, _ in paced] == sorted({p for _, p, _ in paced}), paced
+    # At most one event per 50 ms while the burst was arriving, and the last one after it.
+    sent = [e["t"] for e in boards.requests(kind="ws", event="sent") if e["step"] in burst]
+    assert len(sent) == len(burst)
+    assert len(paced) <= 2 + (max(sent) - min(sent)) / 0.05, (len(paced), max(sent) - min(sent))
 
 
 def test_update_all_starts_each_known_board_and_they_run_in_parallel(lab, build_dir, tmp_path):

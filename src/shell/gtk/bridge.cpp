@@ -106,7 +106,7 @@ void PageBridge::handle_message(const std::string& json_text) {
     // Written on the answering thread; only the delivery needs the main thread.
     const bool ok = result.has_value();
     std::string text = ok ? dump_json(*result) : dump_json(Json(result.error()));
-    if (self->outbox_.post([self, page, id, ok, text = std::move(text)] { self->deliver_answer(page, id, ok, text); })) {
+    if (self->outbox_.post_answer([self, page, id, ok, text = std::move(text)] { self->deliver_answer(page, id, ok, text); })) {
       self->schedule_drain();
     }
   });
@@ -116,7 +116,7 @@ void PageBridge::emit(std::string_view event, const Json& payload) { emit_text(e
 
 void PageBridge::emit_text(std::string_view event, std::string json_text) {
   auto self = shared_from_this();
-  if (outbox_.post([self, event = std::string(event), text = std::move(json_text)] { self->deliver_event(event, text); })) {
+  if (outbox_.post_event([self, event = std::string(event), text = std::move(json_text)] { self->deliver_event(event, text); })) {
     schedule_drain();
   }
 }
@@ -171,6 +171,10 @@ void PageBridge::schedule_drain() {
 
 void PageBridge::drain() {
   for (auto& delivery : outbox_.take_all()) delivery();
+  if (const std::uint64_t dropped = outbox_.take_dropped_count()) {
+    std::fprintf(stderr, "Window: the page fell behind; %llu events were dropped\n",
+                 static_cast<unsigned long long>(dropped));
+  }
 }
 
 void PageBridge::deliver_answer(std::uint64_t page, std::int64_t id, bool ok,

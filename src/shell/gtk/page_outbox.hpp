@@ -1,9 +1,11 @@
 #pragma once
 // What goes to the page (answers and events), in the order it was posted, on its way
-// to the main thread. Board lists are the one kind that may be skipped: a list still
-// waiting here is replaced in its place by a newer one, and a list older than one
-// already posted is dropped, so the page never sees the fleet go back in time and a
-// burst of lists costs the page one list. Free of GTK, so it can be tested alone.
+// to the main thread. Board lists may be skipped: a list still waiting here is replaced
+// in its place by a newer one, and a list older than one already posted is dropped, so
+// the page never sees the fleet go back in time and a burst of lists costs the page one
+// list. Other events are bounded: while the main thread is held up, boards keep sending
+// (progress, scan states), and past kEventLimit waiting events the oldest one goes. An
+// answer is never dropped: the page waits for it. Free of GTK, so it can be tested alone.
 
 #include <chrono>
 #include <cstddef>
@@ -26,21 +28,34 @@ std::chrono::milliseconds list_pacing(std::size_t json_size);
 class PageOutbox {
 public:
   using Delivery = std::function<void()>;
+  static constexpr std::size_t kEventLimit = 1024;
 
   // Each returns true when the caller must schedule a drain: nothing was waiting and
   // no drain was scheduled since the last take_all(). Any thread.
-  bool post(Delivery delivery);
+  bool post_answer(Delivery delivery);
+  bool post_event(Delivery delivery);
   // `sequence` orders the lists: a higher number was taken later.
   bool post_board_list(std::uint64_t sequence, Delivery delivery);
 
   // Everything waiting, oldest first; the next post schedules a drain again.
   std::vector<Delivery> take_all();
+  // How many events were dropped since the last call.
+  std::uint64_t take_dropped_count();
 
 private:
+  enum class Kind { kAnswer, kEvent, kList };
+  struct Waiting {
+    Delivery delivery;
+    Kind kind;
+  };
+
   bool schedule_if_idle();
+  void drop_oldest_event();
 
   std::mutex mutex_;
-  std::deque<Delivery> waiting_;
+  std::deque<Waiting> waiting_;
+  std::size_t events_waiting_ = 0;
+  std::uint64_t dropped_events_ = 0;
   std::optional<std::size_t> list_at_;  // where the waiting board list stands
   std::optional<std::uint64_t> newest_list_;
   bool drain_scheduled_ = false;

@@ -58,6 +58,40 @@ TEST(OtaProgressReaders, NumbersStatesAndShapes) {
   EXPECT_EQ(parse_ota_from_system_state(nlohmann::json(42)), std::nullopt);
 }
 
+TEST(OtaProgressReaders, AStateIsCutAfter64CodePointsAndStaysValidUtf8) {
+  const std::string a64(64, 'a');
+  const std::string e_acute = "\u00e9";        // 2 bytes
+  const std::string euro = "\u20ac";           // 3 bytes
+  const std::string smile = "\U0001F600";      // 4 bytes
+  std::string mixed64;
+  for (int i = 0; i < 16; ++i) mixed64 += "a" + e_acute + euro + smile;
+  struct Case {
+    const char* what;
+    std::string state;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {.what = "short text kept", .state = "updating", .expected = "updating"},
+      {.what = "64 characters kept", .state = a64, .expected = a64},
+      {.what = "65 cut to 64", .state = a64 + "b", .expected = a64},
+      {.what = "a megabyte cut to 64", .state = std::string(1 << 20, 'x'), .expected = std::string(64, 'x')},
+      {.what = "counted by code point, not byte", .state = mixed64, .expected = mixed64},
+      {.what = "a 2-byte character after 64 is dropped whole", .state = a64 + e_acute, .expected = a64},
+      {.what = "a 4-byte character after 64 is dropped whole", .state = a64 + smile + "z", .expected = a64},
+      {.what = "multi-byte characters at the cut", .state = mixed64 + smile + euro, .expected = mixed64},
+      {.what = "empty", .state = "", .expected = ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = nlohmann::json{{"ota", {{"state", c.state}, {"progress", 1}}}}.dump();
+    auto reading = parse_ota_progress(text);
+    ASSERT_TRUE(reading) << c.what;
+    EXPECT_EQ(reading->state, c.expected) << c.what;
+    EXPECT_EQ(reading->progress, 1u) << c.what;
+    // Valid UTF-8: the JSON writer throws on anything else.
+    EXPECT_NO_THROW((void)nlohmann::json(reading->state).dump()) << c.what;
+  }
+}
+
 TEST(ParseJsonKeepingIntegers, OnlyHugeIntegersDifferFromThePlainParser) {
   for (const char* text : {R"({"a":[1,-2,3.5,1e3,"x",null,true],"b":{"c":18446744073709551615}})", "-7", "0.25", "[]"}) {
     EXPECT_EQ(parse_json_keeping_integers(text), nlohmann::json::parse(text)) << text;
@@ -65,6 +99,90 @@ TEST(ParseJsonKeepingIntegers, OnlyHugeIntegersDifferFromThePlainParser) {
   EXPECT_EQ(parse_json_keeping_integers("18446744073709551617"), nlohmann::json(1u));
   EXPECT_TRUE(parse_json_keeping_integers("-18446744073709551617")->is_number_float());
   EXPECT_EQ(parse_json_keeping_integers("[1,"), std::nullopt);
+}
+
+TEST(ProgressPacer, RepeatsAreDroppedBurstsCoalesceAndTheLatestAndFinalAreKept) {
+  enum Action { kOffer, kTick, kEnd };
+  struct Step {
+    int at_ms = 0;
+    Action action = kOffer;
+    OtaProgress reading{};
+    std::optional<OtaProgress> reported{};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const OtaProgress u1{"updating", 1, 100};
+  const OtaProgress u2{"updating", 2, 100};
+  const OtaProgress u3{"updating", 3, 100};
+  const OtaProgress done{"finished", 100, 100};
+  const Case cases[] = {
+      {"the first reading goes out at once, a repeat never",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 100, .reading = u1}, {.at_ms = 200, .action = kTick},
+        {.at_ms = 300, .action = kEnd}}},
+      {"a burst ends with its last reading once the gap has passed",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 10, .reading = u2}, {.at_ms = 20, .reading = u3},
+        {.at_ms = 49, .action = kTick}, {.at_ms = 50, .action = kTick, .reported = u3}, {.at_ms = 200, .action = kTick},
+        {.at_ms = 300, .action = kEnd}}},
+      {"a reading after the gap goes out at once",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 50, .reading = u2, .reported = u2}}},
+      {"the gap counts from the latest report, a late one included",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 10, .reading = u2},
+        {.at_ms = 70, .action = kTick, .reported = u2}, {.at_ms = 100, .reading = u3},
+        {.at_ms = 119, .action = kTick}, {.at_ms = 120, .action = kTick, .reported = u3}}},
+      {"the final reading goes out at once and supersedes a waiting one",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 10, .reading = u2},
+        {.at_ms = 20, .reading = done, .reported = done}, {.at_ms = 100, .action = kTick},
+        {.at_ms = 200, .action = kEnd}}},
+      {"a reading still waiting goes out when the stream ends",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 10, .reading = u2},
+        {.at_ms = 11, .action = kEnd, .reported = u2}}},
+      {"back to the reading shown within the gap: nothing waits",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 10, .reading = u2}, {.at_ms = 20, .reading = u1},
+        {.at_ms = 60, .action = kTick}, {.at_ms = 70, .action = kEnd}}},
+      {"a repeat of the waiting reading is dropped",
+       {{.at_ms = 0, .reading = u1, .reported = u1}, {.at_ms = 10, .reading = u2}, {.at_ms = 20, .reading = u2},
+        {.at_ms = 50, .action = kTick, .reported = u2}, {.at_ms = 60, .action = kEnd}}},
+      {"a repeat of the final reading is dropped too",
+       {{.at_ms = 0, .reading = done, .reported = done}, {.at_ms = 1, .reading = done}}},
+  };
+  const auto start = ProgressPacer::Clock::time_point{} + 1h;
+  for (const auto& c : cases) {
+    ProgressPacer pacer;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const auto now = start + std::chrono::milliseconds(step.at_ms);
+      std::optional<OtaProgress> got;
+      switch (step.action) {
+        case kOffer: got = pacer.offer(step.reading, now); break;
+        case kTick: got = pacer.take_due(now); break;
+        case kEnd: got = pacer.take_waiting(); break;
+      }
+      EXPECT_EQ(got, step.reported) << c.what << ", step " << i;
+      // What waits is due one gap after the latest report.
+      if (auto due = pacer.due()) {
+        EXPECT_GT(*due, now) << c.what << ", step " << i;
+      }
+    }
+  }
+}
+
+TEST(ProgressPacer, ASecondOfReadingsEveryMillisecondMakesAboutTwentyEventsEndingWithTheLast) {
+  ProgressPacer pacer;
+  const auto start = ProgressPacer::Clock::time_point{} + 1h;
+  std::vector<OtaProgress> reported;
+  for (std::uint32_t ms = 0; ms < 1000; ++ms) {
+    const auto now = start + std::chrono::milliseconds(ms);
+    if (auto r = pacer.take_due(now)) reported.push_back(*r);
+    if (auto r = pacer.offer({"updating", ms, 1000}, now)) reported.push_back(*r);
+  }
+  if (auto r = pacer.take_waiting()) reported.push_back(*r);
+  EXPECT_GE(reported.size(), 20u);
+  EXPECT_LE(reported.size(), 21u);  // one each 50 ms, and the last when the stream ends
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.front().progress, 0u);
+  EXPECT_EQ(reported.back().progress, 999u);
 }
 
 // A board document server: `answer(n)` gives the body of the n-th /system_state

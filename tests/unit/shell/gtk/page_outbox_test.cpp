@@ -17,7 +17,10 @@ struct Page {
   std::atomic<int> drains_scheduled = 0;  // lists are posted from several threads
 
   void event(std::string name) {
-    if (outbox.post([this, name] { seen.push_back(name); })) ++drains_scheduled;
+    if (outbox.post_event([this, name] { seen.push_back(name); })) ++drains_scheduled;
+  }
+  void answer(std::string name) {
+    if (outbox.post_answer([this, name] { seen.push_back(name); })) ++drains_scheduled;
   }
   void list(std::uint64_t sequence) {
     if (outbox.post_board_list(sequence, [this, sequence] { seen.push_back("list " + std::to_string(sequence)); })) {
@@ -80,6 +83,38 @@ TEST(PageOutbox, ListsFromManyThreadsEndWithTheNewest) {
   EXPECT_EQ(page.drain(), Names{});
   page.list(2004);
   EXPECT_EQ(page.drain(), (Names{"list 2004"}));
+}
+
+TEST(PageOutbox, PastTheBoundTheOldestEventsGoWhileAnswersAndTheNewestListStay) {
+  constexpr std::size_t kOver = 10;
+  Page page;
+  page.answer("answer 1");
+  page.event("event 0");
+  page.list(1);
+  for (std::size_t n = 1; n < PageOutbox::kEventLimit + kOver; ++n) {
+    page.event("event " + std::to_string(n));
+    if (n == 500) page.answer("answer 2");
+  }
+  page.list(2);  // replaces list 1 where it stands, after the drops before it
+  page.answer("answer 3");
+
+  Names expected{"answer 1", "list 2"};
+  for (std::size_t n = kOver; n < PageOutbox::kEventLimit + kOver; ++n) {
+    expected.push_back("event " + std::to_string(n));
+    if (n == 500) expected.push_back("answer 2");
+  }
+  expected.push_back("answer 3");
+  EXPECT_EQ(page.drain(), expected);
+  EXPECT_EQ(page.outbox.take_dropped_count(), kOver);
+  EXPECT_EQ(page.outbox.take_dropped_count(), 0u);
+  EXPECT_EQ(page.drains_scheduled, 1);
+
+  // A drain makes room for a whole bound again; answers alone are never dropped.
+  for (std::size_t n = 0; n < PageOutbox::kEventLimit; ++n) page.event("again");
+  for (std::size_t n = 0; n < 2 * PageOutbox::kEventLimit; ++n) page.answer("answer");
+  const Names drained = page.drain();
+  EXPECT_EQ(drained.size(), 3 * PageOutbox::kEventLimit);
+  EXPECT_EQ(page.outbox.take_dropped_count(), 0u);
 }
 
 TEST(ScanStateRepeats, ARepeatWithinASecondToTheSamePageIsLeftOut) {
