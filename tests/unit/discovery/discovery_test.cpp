@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -228,11 +229,17 @@ TEST_F(DiscoveryLoop, ABurstOfAnnouncesIsReadInBatchesWithOneListEach) {
     ::close(sender);
   });
   EXPECT_EQ(boards_->entries.size(), static_cast<std::size_t>(kBoards));
-  // One list per batch read, not one per datagram (which would make 200); the opening
-  // scan and the enrichment results add some of their own, more on a loaded machine.
-  std::size_t lists_with_boards = 0;
-  for (const auto& e : app_->events_named("boards-updated")) lists_with_boards += !e.payload.empty();
-  EXPECT_LT(lists_with_boards, static_cast<std::size_t>(kBoards / 4));
+  // One list per batch read, not one per datagram (which would make 200). Each
+  // enrichment result (these addresses answer nothing) adds a list of its own, as many
+  // as the time allows on a slow build: only the lists of boards all still pending,
+  // which the reads alone make, are counted.
+  std::size_t lists_from_reads = 0;
+  for (const auto& e : app_->events_named("boards-updated")) {
+    lists_from_reads += !e.payload.empty() && std::ranges::all_of(e.payload, [](const Json& board) {
+      return board["enrichment_status"] == "pending";
+    });
+  }
+  EXPECT_LT(lists_from_reads, static_cast<std::size_t>(kBoards / 4));
 }
 
 TEST(BurstProbes, ThreeRequestsAQuarterSecondApart) {
