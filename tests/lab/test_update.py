@@ -180,9 +180,11 @@ def test_a_burst_of_progress_messages_is_paced_and_ends_with_its_last_reading(la
     assert paced[0] == ("updating", 1, 100) and paced[-1] == ("updating", 200, 100), paced
     assert [p for _, p, _ in paced] == sorted({p for _, p, _ in paced}), paced
     # At most one event per 50 ms while the burst was arriving, and the last one after it.
+    # The app's own reading of the burst can take longer than its sending (a sanitizer
+    # build), so a second's worth of slack is allowed: unpaced, it would be 200 events.
     sent = [e["t"] for e in boards.requests(kind="ws", event="sent") if e["step"] in burst]
     assert len(sent) == len(burst)
-    assert len(paced) <= 2 + (max(sent) - min(sent)) / 0.05, (len(paced), max(sent) - min(sent))
+    assert len(paced) <= 2 + (max(sent) - min(sent) + 1.0) / 0.05, (len(paced), max(sent) - min(sent))
 
 
 def test_update_all_starts_each_known_board_and_they_run_in_parallel(lab, build_dir, tmp_path):
