@@ -21,7 +21,6 @@ new board's announce to its row, next to the goal of 5 s.
 """
 
 import argparse
-import json
 import os
 import socket
 import statistics
@@ -35,6 +34,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "lab"))
 import lab as labmod  # noqa: E402
 from cli import Cli, has_board  # noqa: E402
+import gone_boards  # noqa: E402
 
 sys.path.insert(0, str(REPO / "tests" / "sim"))
 from board_sim import announce_bytes, parse_mac  # noqa: E402
@@ -143,9 +143,6 @@ def mdns_trial(workdir):
         lab.close()
 
 
-GONE = [f"198.51.100.{n}" for n in range(100, 150)]
-APPEARING = [(30, "198.51.100.20"), (45, "198.51.100.21"), (60, "198.51.100.22")]
-GONE_GOAL_S = 5
 
 
 def gone_trial(workdir):
@@ -153,26 +150,10 @@ def gone_trial(workdir):
     within 60 s} for each new board."""
     lab = labmod.Lab(workdir)
     try:
-        boards = lab.start_boards([{"address": a, "announce": False, "behavior": "silent"} for _, a in APPEARING])
-        store = workdir / "data" / "com.quorvane.dovra"
-        store.mkdir(parents=True)
-        now = int(time.time())
-        (store / "known_boards.json").write_text(json.dumps(
-            {"boards": [{"ip": ip, "hostname": ip, "last_seen_unix": now} for ip in GONE]}))
+        boards = gone_boards.start_scene(lab, workdir / "data")
         cli = Cli(lab, labmod.build_dir(), workdir / "data")
         started, _ = cli.wait_event("scan-state", lambda p: p.get("message") == "Checking known boards…")
-        waits = {}
-        for after, address in APPEARING:
-            time.sleep(max(0.0, started + after - time.time()))
-            boards.set(address, behavior="normal", announce=True)
-            announced = time.time()
-            boards.announce(address)
-            try:
-                listed, _ = cli.wait_event("boards-updated", has_board(address), since=announced, timeout=60)
-                waits[address] = listed - announced
-            except TimeoutError:
-                waits[address] = None
-        return waits
+        return gone_boards.time_appearances(cli, boards, started, timeout=60)
     finally:
         lab.close()
 
@@ -214,10 +195,10 @@ def main():
         waits = results["gone"]
         shown = ", ".join(f"{w:.2f} s" if w is not None else "not within 60 s" for w in waits.values())
         longest = "not listed within 60 s" if None in waits.values() else f"{max(waits.values()):.2f} s"
-        print(f"gone boards: {len(GONE)} remembered boards answering nothing, new boards announcing once at "
-              f"{', '.join(str(t) for t, _ in APPEARING)} s, release dovra-cli")
-        print(f"  longest wait from a new board's announce to its row: {longest} (goal: < {GONE_GOAL_S} s); "
-              f"each: {shown}")
+        print(f"gone boards: {len(gone_boards.GONE)} remembered boards answering nothing, new boards "
+              f"announcing once at {', '.join(str(t) for t, _ in gone_boards.APPEARING)} s, release dovra-cli")
+        print(f"  longest wait from a new board's announce to its row: {longest} "
+              f"(goal: < {gone_boards.LISTED_WITHIN_S} s); each: {shown}")
 
 
 if __name__ == "__main__":

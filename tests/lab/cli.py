@@ -99,3 +99,12 @@ def expect_capture_refused(cli, device="eth0", timeout=10.0):
     assert len(lines) == 1, cli.stderr_lines
     assert lines[0].startswith(f"LLDP: capture stopped: {device}: "), cli.stderr_lines
     assert "permission" in lines[0], lines
+
+
+def write_known(data_home, entries):
+    """Writes the app's known_boards.json under `data_home`: (address, name) pairs, seen now."""
+    store = data_home / "com.quorvane.dovra"
+    store.mkdir(parents=True, exist_ok=True)
+    now = int(time.time())
+    (store / "known_boards.json").write_text(json.dumps(
+        {"boards": [{"ip": ip, "hostname": name, "last_seen_unix": now} for ip, name in entries]}))

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from cli import Cli, has_board
+from cli import Cli, has_board, write_known
 from listener import Listener
 
 STEERING_ADDRESS, STEERING_PORT = "198.51.100.30", 8080
@@ -24,14 +24,6 @@ def listener_in():
     yield make
     for listener in made:
         listener.close()
-
-
-def write_known(data_home, entries):
-    store = data_home / "com.quorvane.dovra"
-    store.mkdir(parents=True, exist_ok=True)
-    now = int(time.time())
-    (store / "known_boards.json").write_text(json.dumps(
-        {"boards": [{"ip": ip, "hostname": name, "last_seen_unix": now} for ip, name in entries]}))
 
 
 def read_known(data_home):

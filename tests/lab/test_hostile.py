@@ -1,7 +1,6 @@
 """A hostile network: floods of forged and garbage datagrams, boards that trickle their
 answer or send far too much. The app must stay responsive and bounded."""
 
-import json
 import os
 import subprocess
 import time
@@ -9,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+import gone_boards
 from cli import Cli, has_board
 
 FLOOD = Path(__file__).resolve().parents[1] / "sim" / "flood.py"
@@ -115,24 +115,8 @@ def test_a_board_that_never_finishes_its_answer_costs_one_limit(lab, build_dir, 
     assert rss < RSS_BOUND_MB
 
 
-# Remembered boards that are gone (a laptop moved to another site with the same
-# addresses, a rack switched off): 50 addresses on the desk's subnet that nobody holds.
-# Each remembered name is its address, so no name is looked up.
-GONE = [f"198.51.100.{n}" for n in range(100, 150)]
-# New boards appear at these times after the app started: each of them falls due with
-# a refresh or an HTTP pass (every 10 s and 15 s with no board listed, 60 s with one).
-APPEARING = [(30, "198.51.100.20"), (45, "198.51.100.21"), (60, "198.51.100.22")]
-LISTED_WITHIN_S = 5
-
-
 def test_a_new_board_is_listed_at_once_while_50_remembered_boards_are_gone(lab, build_dir, data_home):
-    # Until they appear, the new boards hold their addresses but answer nothing.
-    boards = lab.start_boards([{"address": a, "announce": False, "behavior": "silent"} for _, a in APPEARING])
-    store = data_home / "com.quorvane.dovra"
-    store.mkdir(parents=True)
-    now = int(time.time())
-    (store / "known_boards.json").write_text(json.dumps(
-        {"boards": [{"ip": ip, "hostname": ip, "last_seen_unix": now} for ip in GONE]}))
+    boards = gone_boards.start_scene(lab, data_home)
     cli = Cli(lab, build_dir, data_home)
     started, _ = cli.wait_event("scan-state", lambda p: p.get("message") == "Checking known boards…")
     # The opening scan checks the remembered boards several at a time before it moves on
@@ -141,18 +125,9 @@ def test_a_new_board_is_listed_at_once_while_50_remembered_boards_are_gone(lab, 
                                  since=started, timeout=60)
     first_stage = round(moved_on - started, 1)
 
-    waits = {}
-    for after, address in APPEARING:
-        time.sleep(max(0.0, started + after - time.time()))
-        boards.set(address, behavior="normal", announce=True)
-        announced = time.time()
-        boards.announce(address)
-        try:
-            listed, _ = cli.wait_event("boards-updated", has_board(address), since=announced, timeout=30)
-            waits[address] = round(listed - announced, 1)
-        except TimeoutError:
-            waits[address] = None
-    print(f"announce -> listed with {len(GONE)} remembered boards gone: {waits}; "
+    waits = {address: None if wait is None else round(wait, 1)
+             for address, wait in gone_boards.time_appearances(cli, boards, started, timeout=30).items()}
+    print(f"announce -> listed with {len(gone_boards.GONE)} remembered boards gone: {waits}; "
           f"checking them took {first_stage} s")
-    assert all(w is not None and w <= LISTED_WITHIN_S for w in waits.values()), waits
-    assert first_stage < len(GONE) * 0.75 / 4, first_stage
+    assert all(w is not None and w <= gone_boards.LISTED_WITHIN_S for w in waits.values()), waits
+    assert first_stage < len(gone_boards.GONE) * 0.75 / 4, first_stage
