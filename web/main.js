@@ -9,7 +9,10 @@ import {
   isUpdateDialogOpen, onSequenceFinished, onUpdateResult, setupUpdates,
 } from './update.js';
 import { isSelectDialogOpen } from './select.js';
-import { scheduleEmptyHint, setupFind } from './find.js';
+import { setupFilter } from './filter.js';
+import { setupExport } from './export.js';
+import { setupAddBoard } from './add_board.js';
+import { scheduleEmptyHint, setupStatusPanel } from './status_panel.js';
 import { setupFooter } from './footer.js';
 
 async function start() {
@@ -38,5 +41,8 @@ async function start() {
 
 // The dialogs open without the shell too; what they send then fails.
 setupUpdates({ rerenderTable: rerenderBoards, boardRowControl });
-setupFind({ setFilter, refresh: refreshBoards });
+setupFilter({ setFilter });
+setupExport();
+setupAddBoard({ refresh: refreshBoards });
+setupStatusPanel();
 start().catch((err) => console.error('Dovra: start-up failed', err));

@@ -8,12 +8,13 @@
 // costs grows with the number of boards only by a few members read from each record.
 
 import { invoke } from './shell.js';
-import { filterBoards, formatFilteredCount, showExportable } from './find.js';
+import { filterBoards, formatFilteredCount } from './filter.js';
+import { showExportable } from './export.js';
 import { isUpdating, offerUpdateAll, outcomeKey, renderUpdateParts } from './update.js';
 import { setupSort, sortedBoards } from './sort.js';
 import { choose, chooseBox, isChosen, noteBoards, setupSelect, showChooseAll } from './select.js';
 import {
-  announce, boardName, el, setHidden, setText, showToast, textOr,
+  announce, boardIdentity, boardName, el, setHidden, setText, showToast, textOr,
 } from './ui.js';
 
 const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
@@ -317,7 +318,7 @@ function updateRow(shown, board) {
 // Rows are keyed by board id (the address for a record without one); a key that
 // comes twice in one list gets a row for each.
 function rowKey(board, taken) {
-  const base = typeof board.id === 'string' && board.id !== '' ? `id:${board.id}` : `ip:${textOr(board.ip, '')}`;
+  const base = boardIdentity(board);
   let key = base;
   for (let n = 2; taken.has(key); n += 1) key = `${base}#${n}`;
   return key;
