@@ -14,6 +14,10 @@ import { setupExport } from './export.js';
 import { setupAddBoard } from './add_board.js';
 import { scheduleEmptyHint, setupStatusPanel } from './status_panel.js';
 import { setupFooter } from './footer.js';
+import { loadInventory } from './inventory.js';
+import { setMissingFilter, setupMissing } from './missing.js';
+import { setupNotesDialog } from './notes_dialog.js';
+import { setupPreferences } from './preferences.js';
 
 async function start() {
   if (!shellReady()) {
@@ -31,6 +35,9 @@ async function start() {
   await onEvent('board-update-progress', () => { refreshBoards().catch(() => {}); });
   await onEvent('board-update-result', onUpdateResult);
   await onEvent('update-sequence-finished', onSequenceFinished);
+  // Labels, tags and notes: rows show them as soon as they come, without holding up
+  // the first list.
+  loadInventory().catch((err) => console.error('Could not follow the inventory', err));
 
   try {
     await refreshBoards();
@@ -41,7 +48,15 @@ async function start() {
 
 // The dialogs open without the shell too; what they send then fails.
 setupUpdates({ rerenderTable: rerenderBoards, boardRowControl });
-setupFilter({ setFilter });
+setupFilter({
+  setFilter(text) {
+    setFilter(text);
+    setMissingFilter(text);
+  },
+});
+setupMissing({ showTable: rerenderBoards, refresh: refreshBoards });
+setupNotesDialog();
+setupPreferences();
 setupExport();
 setupAddBoard({ refresh: refreshBoards });
 setupStatusPanel();
