@@ -18,8 +18,9 @@ const LABEL_MAX = 64;
 let editor = null;
 // Renders the table again (its rows ask this module for their label cells).
 let rerender = () => {};
-// The label button of the board with an id, rendered and scrolled to when needed.
-let labelControl = () => null;
+// The control matching a selector in the row of the board with an id, the row
+// rendered and scrolled to when needed.
+let rowControl = () => null;
 
 function noteIcon() {
   const svg = document.createElementNS(SVG_NS, 'svg');
@@ -142,7 +143,7 @@ function stopEditing() {
   editor = null;
   rerender();
   if (hadFocus) {
-    const button = labelControl(id);
+    const button = rowControl(id, '.label-edit');
     if (button) button.focus({ preventScroll: true });
   }
 }
@@ -187,10 +188,10 @@ function onEditorKey(event) {
 
 // Wires the column on the table's body. `rerenderTable()` renders the table again;
 // `boardOfElement(node)` is the board of the row holding `node` (or null);
-// `labelButton(id)` is the label button of a board's row, rendered when needed.
-export function setupLabels({ body, rerenderTable, boardOfElement, labelButton }) {
+// `controlInRow(id, selector)` is that control of a board's row, rendered when needed.
+export function setupLabels({ body, rerenderTable, boardOfElement, controlInRow }) {
   rerender = rerenderTable;
-  labelControl = labelButton;
+  rowControl = controlInRow;
   body.addEventListener('keydown', (event) => {
     if (editor && event.target === editor.input) {
       onEditorKey(event);
@@ -213,7 +214,8 @@ export function setupLabels({ body, rerenderTable, boardOfElement, labelButton }
     const notes = target && target.closest('.btn-note');
     if (notes) {
       const board = boardOfElement(notes);
-      if (board) openNotesDialog(board.id, boardName(board), () => labelControl(board.id));
+      // A saved note renders the cell again: the focus goes back to its new button.
+      if (board) openNotesDialog(board.id, boardName(board), () => rowControl(board.id, '.btn-note'));
     }
   });
 }

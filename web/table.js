@@ -557,11 +557,11 @@ export function boardRowControl(ip) {
   return tr ? tr.querySelector('a, button') : null;
 }
 
-// The label button of the row of the board with `id`; null when the table does not
-// list the board.
-function labelButton(id) {
+// The control matching `selector` in the row of the board with `id`; null when the
+// table does not list the board.
+function controlInRow(id, selector) {
   const tr = rowWhere((b) => b.id === id);
-  return tr ? tr.querySelector('.label-edit') : null;
+  return tr ? tr.querySelector(selector) : null;
 }
 
 // The board of the row holding `node`, or null.
@@ -650,7 +650,7 @@ export function setupTable() {
   tableBodyEl.addEventListener('click', onTableClick);
   tableBodyEl.addEventListener('change', onTableChange);
   setupSort({ changed: rerenderBoards });
-  setupLabels({ body: tableBodyEl, rerenderTable: rerenderBoards, boardOfElement, labelButton });
+  setupLabels({ body: tableBodyEl, rerenderTable: rerenderBoards, boardOfElement, controlInRow });
   // Labels, tags and notes show in rows, sort and filter them.
   onInventoryChange(() => {
     if (tableSort().column === 'label') resort();
