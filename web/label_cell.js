@@ -80,7 +80,8 @@ export function renderLabelCell(board, entry) {
   const button = el('button', `label-edit${label === '' ? ' unlabelled' : ''}`, label === '' ? name : label);
   button.type = 'button';
   button.dataset.labelId = board.id;
-  button.setAttribute('aria-label', label === '' ? `No label (${name}): edit label` : `${label}: edit label`);
+  // The name begins with the text shown, as speech input users say it.
+  button.setAttribute('aria-label', label === '' ? `${name} (no label): edit label` : `${label}: edit label`);
   button.title = label === '' ? 'Add a label (Enter or F2)' : `${label} (Enter or F2 to edit)`;
   line.append(button, noteButton(board, entry));
   td.appendChild(line);
