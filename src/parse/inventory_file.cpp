@@ -54,27 +54,27 @@ bool is_tag(std::string_view tag) {
   });
 }
 
-std::expected<std::string, std::string> string_member(const StrictJson& doc, const nlohmann::json& object,
-                                                      std::string_view key) {
-  auto member = doc.member(object, key);
-  if (!member) return std::unexpected(member.error());
-  if (*member == nullptr || !(*member)->is_string()) {
-    return std::unexpected("`" + std::string(key) + "` missing or not a string");
-  }
-  return (*member)->get<std::string>();
+// The member `key` of `object`, or nullptr.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
-std::expected<std::uint64_t, std::string> seconds_member(const StrictJson& doc, const nlohmann::json& object,
-                                                         std::string_view key) {
-  auto member = doc.member(object, key);
-  if (!member) return std::unexpected(member.error());
+std::expected<std::string, std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::unexpected("`" + std::string(key) + "` missing or not a string");
+  return value->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> seconds_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
   std::optional<std::uint64_t> secs;
-  if (*member != nullptr) secs = as_unsigned(**member);
+  if (value != nullptr) secs = as_unsigned(*value);
   if (!secs) return std::unexpected("`" + std::string(key) + "` missing or not a non-negative integer");
   return *secs;
 }
 
-std::expected<InventoryEntry, std::string> read_entry(const StrictJson& doc, const nlohmann::json& element) {
+std::expected<InventoryEntry, std::string> read_entry(const nlohmann::json& element) {
   if (!element.is_object()) return std::unexpected("an entry is not an object");
   InventoryEntry entry;
   const std::pair<std::string_view, std::string*> texts[] = {
@@ -87,21 +87,20 @@ std::expected<InventoryEntry, std::string> read_entry(const StrictJson& doc, con
       {"note", &entry.note},
   };
   for (const auto& [key, field] : texts) {
-    auto value = string_member(doc, element, key);
+    auto value = string_member(element, key);
     if (!value) return std::unexpected(value.error());
     *field = std::move(*value);
   }
   if (entry.id.empty()) return std::unexpected("an entry has an empty `id`");
   for (auto [key, field] : {std::pair{"first_seen_unix", &entry.first_seen_unix},
                             std::pair{"last_seen_unix", &entry.last_seen_unix}}) {
-    auto value = seconds_member(doc, element, key);
+    auto value = seconds_member(element, key);
     if (!value) return std::unexpected(value.error());
     *field = *value;
   }
-  auto tags = doc.member(element, "tags");
-  if (!tags) return std::unexpected(tags.error());
-  if (*tags == nullptr || !(*tags)->is_array()) return std::unexpected("`tags` missing or not an array");
-  for (const auto& tag : **tags) {
+  const nlohmann::json* tags = member(element, "tags");
+  if (tags == nullptr || !tags->is_array()) return std::unexpected("`tags` missing or not an array");
+  for (const auto& tag : *tags) {
     if (!tag.is_string()) return std::unexpected("a tag is not a string");
     entry.tags.push_back(tag.get<std::string>());
   }
@@ -165,19 +164,19 @@ std::string render_inventory_file(const std::vector<InventoryEntry>& entries) {
 }
 
 std::expected<std::vector<InventoryEntry>, std::string> parse_inventory_file(std::string_view text) {
-  auto doc = parse_strict_json(text);
-  if (!doc) return std::unexpected(std::string("not JSON"));
-  if (!doc->root().is_object()) return std::unexpected(std::string("not a JSON object"));
-  auto version = doc->member(doc->root(), "version");
-  if (!version) return std::unexpected(version.error());
-  if (*version == nullptr || as_unsigned(**version) != 1u) return std::unexpected(std::string("unknown version"));
-  auto boards = doc->member(doc->root(), "boards");
-  if (!boards) return std::unexpected(boards.error());
-  if (*boards == nullptr || !(*boards)->is_array()) return std::unexpected(std::string("`boards` missing"));
+  // A repeated key is refused anywhere: the file is ours, and we never write one.
+  auto doc = parse_json_without_repeated_keys(text);
+  if (!doc) return std::unexpected(std::string("not JSON, or a key given twice"));
+  if (!doc->is_object()) return std::unexpected(std::string("not a JSON object"));
+  const nlohmann::json* version = member(*doc, "version");
+  if (version == nullptr || as_unsigned(*version) != 1u) return std::unexpected(std::string("unknown version"));
+  const nlohmann::json* boards = member(*doc, "boards");
+  if (boards == nullptr || !boards->is_array()) return std::unexpected(std::string("`boards` missing"));
   std::vector<InventoryEntry> entries;
+  entries.reserve(boards->size());
   std::set<std::string> ids;
-  for (const auto& element : **boards) {
-    auto entry = read_entry(*doc, element);
+  for (const auto& element : *boards) {
+    auto entry = read_entry(element);
     if (!entry) return std::unexpected(entry.error());
     if (!ids.insert(entry->id).second) return std::unexpected("id " + entry->id + " appears twice");
     entries.push_back(std::move(*entry));

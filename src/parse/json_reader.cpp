@@ -1,5 +1,6 @@
 #include "parse/json_reader.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace dovra {
@@ -50,6 +51,46 @@ std::optional<StrictJson> parse_strict_json(std::string_view text) {
   doc.value_ = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
   if (doc.value_.is_discarded()) return std::nullopt;
   return doc;
+}
+
+namespace {
+
+// Reads the text once without building anything, and stops at the first key an object
+// already has.
+class RepeatedKeyFinder : public nlohmann::json_sax<nlohmann::json> {
+public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) override { return keys_.back().insert(key).second; }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  std::vector<std::unordered_set<std::string>> keys_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_without_repeated_keys(std::string_view text) {
+  RepeatedKeyFinder finder;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &finder)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value) {

@@ -41,6 +41,12 @@ private:
 // Any valid JSON text; nothing when it does not parse.
 std::optional<StrictJson> parse_strict_json(std::string_view text);
 
+// Any valid JSON text in which no object has a key twice, whatever the key; nothing
+// otherwise. Unlike parse_strict_json, its time grows only with the text's length, so
+// it suits a large file of our own (the parser's callback form takes time in the
+// square of an array's length).
+std::optional<nlohmann::json> parse_json_without_repeated_keys(std::string_view text);
+
 // A JSON integer in 0..2^64-1 written without fraction or exponent.
 std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value);
 

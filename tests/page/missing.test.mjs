@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { pagesOfOneBrowser } from './harness.mjs';
+import { keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
 import {
   BOARDS, LISTED, MISSING, NOW, focused, gone, missingView, open,
 } from './inventory_fixtures.mjs';
@@ -149,3 +149,21 @@ test('export in the Missing view sends the missing boards shown; the table its o
     ]);
   }));
 
+
+// The pictures of the README's "Your fleet": labels and tags in the table, then the
+// Missing view, in both themes. Each is checked for the rows it must show first.
+test('the fleet pictures, light and dark', async (t) => {
+  for (const colorScheme of ['light', 'dark']) {
+    await t.test(colorScheme, () => withPage(
+      { ...open({ clock: true, viewport: { width: 820, height: 420 } }), colorScheme }, async (dovra) => {
+        const { page } = dovra;
+        await dovra.frames();
+        assert.ok(await page.locator('tbody .tag-chip', { hasText: 'rack-3' }).count() > 0, 'tag chips shown');
+        await keepScreenshot(page, `fleet-labels-${colorScheme}.png`);
+        await page.click('#missing-btn');
+        await dovra.frames();
+        assert.equal((await page.evaluate(missingView)).rows.length, MISSING.length);
+        await keepScreenshot(page, `fleet-missing-${colorScheme}.png`);
+      }));
+  }
+});
