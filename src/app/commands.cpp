@@ -176,7 +176,9 @@ struct CommandCall {
                                std::pair{"new_board", &alerts.new_board},
                                std::pair{"labelled_only", &alerts.labelled_only}}) {
       auto it = args.find(name);
-      if (it == args.end()) return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + command + "`");
+      if (it == args.end()) {
+        return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + command + "`");
+      }
       if (!it->is_boolean()) {
         return std::unexpected("Argument `" + std::string(name) + "` of command `" + command + "` must be true or false");
       }
@@ -323,14 +325,13 @@ constexpr Command kCommands[] = {
      [](const CommandCall& call) {
        auto id = call.string("id");
        if (!id) return call.fail(id.error());
-       BoardNotes notes;
        auto label = call.optional_string("label");
        if (!label) return call.fail(label.error());
        auto note = call.optional_string("note");
        if (!note) return call.fail(note.error());
        auto tags = call.optional_strings("tags");
        if (!tags) return call.fail(tags.error());
-       notes = {.label = std::move(*label), .note = std::move(*note), .tags = std::move(*tags)};
+       BoardNotes notes{.label = std::move(*label), .note = std::move(*note), .tags = std::move(*tags)};
        call.task([app = call.app, inventory = call.state.inventory, id = *id,
                   notes = std::move(notes)]() -> asio::awaitable<CommandResult> {
          auto view = inventory.set_notes(id, notes);

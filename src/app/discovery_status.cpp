@@ -258,7 +258,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_de
 MethodStatus inventory_status(const std::string& problem) {
   return MethodStatus{
       .method = "inventory",
-      .name = "Fleet inventory",
+      .name = "Fleet inventory file",
       .works = false,
       .summary = problem,
       .advice = "Labels, tags and notes from that file are not shown. Restore a copy of it while the app is closed, "

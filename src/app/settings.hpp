@@ -20,8 +20,8 @@ inline constexpr std::size_t kSettingsMaxBytes = 64 * 1024;
 
 // The board table's columns, by the names the page sorts by: Board Name, Label, Board
 // Type, Firmware, Board IP, Data, Up Time.
-inline constexpr std::array<std::string_view, 7> kTableColumns = {"name",  "label", "type",  "firmware",
-                                                                  "ip",    "data",  "uptime"};
+inline constexpr std::array<std::string_view, 7> kTableColumns = {"name", "label", "type", "firmware",
+                                                                  "ip",   "data",  "uptime"};
 
 // The column the table is sorted by; none: the board list's own order (the default).
 struct TableSort {
