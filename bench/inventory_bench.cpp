@@ -12,6 +12,7 @@
 
 #include "host/app_handle.hpp"
 #include "registry/inventory.hpp"
+#include "registry/known_boards.hpp"
 #include "runtime/data_file.hpp"
 
 using namespace dovra;
@@ -35,6 +36,8 @@ double median_ms(const std::function<void()>& run) {
 // A fleet as an operator keeps it: every board named by its host, a quarter labelled
 // and tagged, one in eight with a note of a few lines.
 std::vector<InventoryEntry> fleet() {
+  // Seen within the last hours: none is old enough to be forgotten on loading.
+  const std::uint64_t now = unix_now();
   std::vector<InventoryEntry> entries;
   for (std::size_t i = 0; i < kInventoryMaxEntries; ++i) {
     char id[13];
@@ -44,8 +47,8 @@ std::vector<InventoryEntry> fleet() {
                      .hostname = "quorvane-" + std::to_string(i),
                      .board_type = "Quorvane One",
                      .firmware_version = "2.4.1",
-                     .first_seen_unix = 1'700'000'000,
-                     .last_seen_unix = 1'700'000'000 + i};
+                     .first_seen_unix = now - 86'400,
+                     .last_seen_unix = now - i};
     if (i % 4 == 0) {
       e.label = "Rack " + std::to_string(i / 40) + " slot " + std::to_string(i % 40);
       e.tags = {"rack-" + std::to_string(i / 40), "floor_" + std::to_string(i / 1000)};
@@ -80,16 +83,31 @@ int main() {
     inventory.flush();
   });
   std::size_t answer_bytes = 0;
+  if (inventory.list().size() != kInventoryMaxEntries) {
+    std::fprintf(stderr, "loaded %zu entries, not %zu\n", inventory.list().size(), kInventoryMaxEntries);
+    return 1;
+  }
   const double answer = median_ms([&] {
     Json list = Json::array();
     for (const InventoryView& view : inventory.list()) list.push_back(to_json(view));
     answer_bytes = dump_json(list).size();
   });
 
+  // The fleet watch's work each second with every board listed and nothing changed.
+  std::vector<SeenBoard> listed;
+  for (const InventoryView& view : inventory.list()) {
+    const InventoryEntry& e = view.entry;
+    listed.push_back({e.id, e.ip, e.hostname, e.board_type, e.firmware_version, e.last_seen_unix});
+  }
+  inventory.sync(listed);
+  const double sync = median_ms([&] { inventory.sync(listed); });
+
   std::printf("inventory with %zu boards, file %.2f MiB\n", kInventoryMaxEntries, text.size() / 1048576.0);
   std::printf("  load inventory.json:        %6.1f ms  (goal < 50 ms)\n", load);
   std::printf("  save (render, write, rename): %4.1f ms  (goal < 50 ms)\n", save);
   std::printf("  get_inventory answer:       %6.1f ms, %.2f MiB  (goal < 20 ms)\n", answer, answer_bytes / 1048576.0);
+  std::printf("  sync with every board listed: %4.1f ms a second (no goal; the watch's share of a core)\n", sync);
+  inventory.flush();
   std::filesystem::remove_all(dir);
   return 0;
 }
