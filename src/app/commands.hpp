@@ -27,7 +27,7 @@ struct SharedState {
   UpdateTiming update_timing{};  // the product's periods unless a test shortens them
   KnownBoardsStore known{};      // loaded by discovery when it starts
   DiscoveryHealthPtr health = std::make_shared<DiscoveryHealth>();
-  Inventory inventory{};  // loaded by the fleet watch when discovery starts
+  Inventory inventory{};  // loaded when discovery starts
   AlertSettingsHandle alerts = std::make_shared<std::atomic<AlertSettings>>();
 };
 

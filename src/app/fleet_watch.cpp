@@ -24,7 +24,6 @@ Json back_payload(const ReturnedBoard& board) {
 
 asio::awaitable<void> watch_fleet(AppHandlePtr app, BoardMap boards, Inventory inventory, AlertSettingsHandle alerts,
                                   FleetClocks clocks) {
-  inventory.init_from_app(*app);
   if (auto path = settings_path(*app)) alerts->store(read_alert_settings(*path));
   AlertBatcher batcher(clocks.alerts);
   for (;;) {

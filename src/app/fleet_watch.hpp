@@ -41,8 +41,8 @@ std::vector<SeenBoard> seen_boards(const BoardMap& boards);
 // {entries: [views...], removed: [ids...]}
 Json inventory_changed_payload(const std::vector<InventoryView>& changed, const std::vector<std::string>& removed);
 
-// Starts the task on `executor`; it runs until the runtime stops. It loads the
-// inventory file and the alert settings first.
+// Starts the task on `executor`; it runs until the runtime stops. It reads the alert
+// settings first; the inventory is loaded already.
 void spawn_fleet_watch(boost::asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, Inventory inventory,
                        AlertSettingsHandle alerts, FleetClocks clocks);
 

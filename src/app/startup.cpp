@@ -37,6 +37,9 @@ void start_discovery(Backend& backend, const AppHandlePtr& app) {
   if (!backend.presence_socket || !backend.probe_receiver) return;  // already handed over
   // Tests may run the clocks that take minutes faster; the product never sets this.
   const unsigned factor = fast_clock_factor();
+  // Read before any command can ask for it; at its 4,096 boards this takes a few
+  // tens of milliseconds.
+  backend.state.inventory.init_from_app(*app);
   DiscoveryTiming timing;
   timing.stale_after = std::max(std::chrono::seconds(1), timing.stale_after / factor);
   spawn_fleet_watch(runtime_executor(), app, backend.state.boards, backend.state.inventory, backend.state.alerts,

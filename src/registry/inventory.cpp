@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +33,17 @@ std::size_t approximate_bytes(const InventoryEntry& e) {
                      e.firmware_version.size() + e.label.size() + e.note.size() * 2;
   for (const auto& tag : e.tags) size += tag.size() + 12;
   return size;
+}
+
+// Adds to `into` what the user wrote in `from` and `into` lacks: an empty label or
+// note is filled, tags are joined while they fit.
+void merge_user_fields(InventoryEntry& into, const InventoryEntry& from) {
+  if (into.label.empty()) into.label = from.label;
+  if (into.note.empty()) into.note = from.note;
+  for (const std::string& tag : from.tags) {
+    if (into.tags.size() < kMaxTags && std::ranges::find(into.tags, tag) == into.tags.end()) into.tags.push_back(tag);
+  }
+  into.first_seen_unix = std::min(into.first_seen_unix, from.first_seen_unix);
 }
 
 }  // namespace
@@ -200,27 +212,33 @@ InventorySync Inventory::sync(const std::vector<SeenBoard>& listed) const {
   listed_now.reserve(listed.size());
   for (const SeenBoard& seen : listed) listed_now.insert(seen.id);
 
+  // Entries of boards known by a provisional id, by address, while not listed: a board
+  // that names its hardware address now takes its entry over, as the map's key moved.
+  std::unordered_map<std::string, std::string> provisional_at;
+  for (const auto& [id, entry] : s.entries) {
+    if (is_provisional_id(id) && !entry.ip.empty() && !listed_now.contains(id)) provisional_at.emplace(entry.ip, id);
+  }
+
   bool last_seen_changed = false;
   for (const SeenBoard& seen : listed) {
     auto it = s.entries.find(seen.id);
-    bool is_new = false;
-    if (it == s.entries.end()) {
-      InventoryEntry entry{.id = seen.id, .first_seen_unix = seen.last_seen_unix};
-      // A board known by a provisional id until its hardware address came: its entry
-      // moves to the new id, as the map's key did.
-      auto moved = s.entries.end();
-      if (!is_provisional_id(seen.id)) {
-        moved = std::ranges::find_if(s.entries, [&](const auto& kv) {
-          return is_provisional_id(kv.first) && kv.second.ip == seen.ip && !listed_now.contains(kv.first);
-        });
-      }
-      if (moved != s.entries.end()) {
-        entry = std::move(moved->second);
-        entry.id = seen.id;
+    std::optional<InventoryEntry> provisional;
+    if (!is_provisional_id(seen.id)) {
+      if (auto at = provisional_at.find(seen.ip); at != provisional_at.end()) {
+        auto moved = s.entries.find(at->second);
+        provisional = std::move(moved->second);
         out.removed.push_back(moved->first);
         s.listed.erase(moved->first);
         s.gone_missing.erase(moved->first);
         s.entries.erase(moved);
+        provisional_at.erase(at);
+      }
+    }
+    bool is_new = false;
+    if (it == s.entries.end()) {
+      if (provisional) {
+        provisional->id = seen.id;
+        it = s.entries.emplace(seen.id, std::move(*provisional)).first;
       } else if (!s.make_room()) {
         static bool reported = false;
         if (!reported) std::cerr << "Inventory full (" << kInventoryMaxEntries << " boards): new boards are not kept\n";
@@ -228,11 +246,14 @@ InventorySync Inventory::sync(const std::vector<SeenBoard>& listed) const {
         continue;
       } else {
         is_new = true;
+        it = s.entries.emplace(seen.id, InventoryEntry{.id = seen.id, .first_seen_unix = seen.last_seen_unix}).first;
       }
-      it = s.entries.emplace(seen.id, std::move(entry)).first;
+    } else if (provisional) {
+      // Both known: what the user wrote under either is kept, the hardware id's first.
+      merge_user_fields(it->second, *provisional);
     }
     InventoryEntry& entry = it->second;
-    bool changed = is_new;
+    bool changed = is_new || provisional.has_value();
     for (auto [field, value] : {std::pair{&entry.ip, &seen.ip}, std::pair{&entry.hostname, &seen.hostname},
                                 std::pair{&entry.board_type, &seen.board_type},
                                 std::pair{&entry.firmware_version, &seen.firmware_version}}) {

@@ -110,6 +110,21 @@ TEST(Inventory, AProvisionalEntryMovesToTheHardwareId) {
   EXPECT_TRUE(moved.added.empty());
   EXPECT_EQ(f.inventory.find("020000000010")->entry.note, "under the stage");
   EXPECT_FALSE(f.inventory.find("mdns-198.51.100.10"));
+
+  // A remembered board found by its address before it names its hardware address: the
+  // two entries become one, with what the user wrote under either, and nothing went missing.
+  f.inventory.sync({});
+  ASSERT_TRUE(f.inventory.set_notes("020000000010", {.label = "stage"}));
+  f.inventory.sync({seen("mdns-198.51.100.10", "198.51.100.10")});
+  ASSERT_TRUE(f.inventory.set_notes("mdns-198.51.100.10", {.tags = std::vector<std::string>{"rack-1"}}));
+  auto merged = f.inventory.sync({seen("020000000010", "198.51.100.10")});
+  EXPECT_EQ(merged.removed, std::vector<std::string>{"mdns-198.51.100.10"});
+  EXPECT_TRUE(merged.missing.empty());
+  EXPECT_EQ(f.inventory.list().size(), 1u);
+  const InventoryEntry entry = f.inventory.find("020000000010")->entry;
+  EXPECT_EQ(entry.label, "stage");
+  EXPECT_EQ(entry.note, "under the stage");
+  EXPECT_EQ(entry.tags, std::vector<std::string>{"rack-1"});
 }
 
 TEST(Inventory, AgeingAndTheEntryLimit) {
