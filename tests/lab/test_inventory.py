@@ -190,7 +190,9 @@ def test_a_damaged_inventory_is_kept_aside_and_reported(lab, build_dir, data_hom
 
     cli = watch(lab, build_dir, data_home)
     assert "020000aa0003" not in inventory(cli)  # the app answers, with nothing from the damaged file
-    aside = list(store.glob("inventory.json.damaged-*"))
+    deadline = time.monotonic() + 5
+    while not (aside := list(store.glob("inventory.json.damaged-*"))) and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert len(aside) == 1, sorted(p.name for p in store.iterdir())
     assert hashlib.sha256(aside[0].read_bytes()).digest() == hashlib.sha256(content).digest()
     deadline = time.monotonic() + 5
@@ -367,6 +369,7 @@ def test_cli_label_edits_the_file_and_list_names_missing_boards(lab, build_dir, 
     assert json.loads(missing("--json")) == []  # the board answers during the wait
     boards.stop()
     [entry] = json.loads(missing("--json"))
+    assert list(entry) == ENTRY_KEYS, entry
     assert (entry["id"], entry["ip"], entry["label"], entry["listed"]) == (board_id, ip, "Bench 9", False)
     human = missing().splitlines()
     assert human[0].split() == ["LABEL/NAME", "LAST", "IP", "FIRMWARE", "LAST", "SEEN"], human
