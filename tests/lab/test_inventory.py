@@ -374,3 +374,24 @@ def test_cli_label_edits_the_file_and_list_names_missing_boards(lab, build_dir, 
     human = missing().splitlines()
     assert human[0].split() == ["LABEL/NAME", "LAST", "IP", "FIRMWARE", "LAST", "SEEN"], human
     assert human[1].startswith("Bench 9") and ip in human[1] and "1.2.0" in human[1], human
+
+
+def test_cli_label_by_address_takes_the_entry_seen_last(lab, build_dir, data_home):
+    # Boards replaced one after the other at the same address; the newest in the middle,
+    # so neither the first nor the last match is the right one by chance.
+    now = int(time.time())
+    ip = "198.51.100.29"
+    entries = [{"id": board_id, "ip": ip, "hostname": f"board-{n}", "board_type": "Quorvane One",
+                "firmware_version": "1.2.0", "first_seen_unix": seen - 50, "last_seen_unix": seen,
+                "label": f"Old {n}", "note": "", "tags": []}
+               for n, (board_id, seen) in enumerate([("020000cc0001", now - 600), ("020000cc0002", now - 60),
+                                                     ("020000cc0003", now - 3000)])]
+    store = data_home / STORE
+    store.mkdir(parents=True)
+    (store / "inventory.json").write_text(json.dumps({"version": 1, "boards": entries}, indent=2))
+
+    result = cli_run(lab, build_dir, data_home, "label", ip, "--label", "Newest", "--json", timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["id"] == "020000cc0002"
+    stored = {e["id"]: e["label"] for e in json.loads((store / "inventory.json").read_text())["boards"]}
+    assert stored == {"020000cc0001": "Old 0", "020000cc0002": "Newest", "020000cc0003": "Old 2"}
