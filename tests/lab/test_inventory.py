@@ -359,7 +359,10 @@ def test_cli_label_edits_the_file_and_list_names_missing_boards(lab, build_dir, 
         result = label(*args)
         assert (result.returncode, result.stdout) == (status, ""), (args, result.returncode, result.stdout)
         assert said in result.stderr and result.stderr.strip(), (args, result.stderr)
-    assert label_json(board_id) == ("Bench 9", "", ["a"])  # nothing refused was written
+    # Nothing refused was written.
+    [stored] = [e for e in json.loads((data_home / STORE / "inventory.json").read_text())["boards"]
+                if e["id"] == board_id]
+    assert (stored["label"], stored["note"], stored["tags"]) == ("Bench 9", "", ["a"])
 
     def missing(*args):
         result = cli_run(lab, build_dir, data_home, "list", "--missing", "--seconds", "5", *args, timeout=40)
