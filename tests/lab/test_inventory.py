@@ -158,9 +158,10 @@ def test_a_board_unplugged_goes_missing_once_and_comes_back(lab, build_dir, data
     t_back, back = cli.wait_event("board-back", lambda p: p["id"] == board_id, since=t_missing, timeout=30)
     away = t_back - t_missing
     assert back == {"id": board_id, "ip": ip, "name": case["name"], "missing_seconds": back["missing_seconds"]}
-    assert away - 2 <= back["missing_seconds"] <= away + 2, (away, back)
+    # Seconds, counted from when it went missing or from its last contact before.
+    assert away - 2 <= back["missing_seconds"] <= t_back - missing["last_seen_unix"] + 2, (away, missing, back)
     if case["away_s"] == 0:
-        assert back["missing_seconds"] < FLAPPING_S, "the board was not back within the flapping window"
+        assert away < FLAPPING_S, "the board came back too late to count as flapping"
     wait_entry(cli, board_id, lambda e: e["listed"])
 
     time.sleep(3)  # room for a repeat, which must not come
