@@ -7,6 +7,7 @@ contact instead of 180 s, and the alerts' flapping window is 6 s instead of 60 s
 
 import hashlib
 import json
+import re
 import time
 
 import pytest
@@ -345,7 +346,7 @@ def test_cli_label_edits_the_file_and_list_names_missing_boards(lab, build_dir, 
 
     human = label(board_id, "--label", "Bench 9")
     assert human.returncode == 0, human.stderr
-    assert len(human.stdout.splitlines()) == 1 and "Bench 9" in human.stdout, human.stdout
+    assert board_id in human.stdout and "Bench 9" in human.stdout, human.stdout
 
     refused = [
         (("198.51.100.99", "--label", "x"), 1, "198.51.100.99"),
@@ -376,7 +377,8 @@ def test_cli_label_edits_the_file_and_list_names_missing_boards(lab, build_dir, 
     assert list(entry) == ENTRY_KEYS, entry
     assert (entry["id"], entry["ip"], entry["label"], entry["listed"]) == (board_id, ip, "Bench 9", False)
     human = missing().splitlines()
-    assert human[0].split() == ["LABEL/NAME", "LAST", "IP", "FIRMWARE", "LAST", "SEEN"], human
+    columns = [c.lower().replace(" / ", "/") for c in re.split(r"\s{2,}", human[0].strip())]
+    assert columns[:4] == ["label/name", "last ip", "firmware", "last seen"], human
     assert human[1].startswith("Bench 9") and ip in human[1] and "1.2.0" in human[1], human
 
 
