@@ -9,8 +9,15 @@ import {
   isUpdateDialogOpen, onSequenceFinished, onUpdateResult, setupUpdates,
 } from './update.js';
 import { isSelectDialogOpen } from './select.js';
-import { scheduleEmptyHint, setupFind } from './find.js';
+import { setupFilter } from './filter.js';
+import { setupExport } from './export.js';
+import { setupAddBoard } from './add_board.js';
+import { scheduleEmptyHint, setupStatusPanel } from './status_panel.js';
 import { setupFooter } from './footer.js';
+import { loadInventory } from './inventory.js';
+import { setMissingFilter, setupMissing } from './missing.js';
+import { setupNotesDialog } from './notes_dialog.js';
+import { setupPreferences } from './preferences.js';
 
 async function start() {
   if (!shellReady()) {
@@ -28,6 +35,9 @@ async function start() {
   await onEvent('board-update-progress', () => { refreshBoards().catch(() => {}); });
   await onEvent('board-update-result', onUpdateResult);
   await onEvent('update-sequence-finished', onSequenceFinished);
+  // Labels, tags and notes: rows show them as soon as they come, without holding up
+  // the first list.
+  loadInventory().catch((err) => console.error('Could not follow the inventory', err));
 
   try {
     await refreshBoards();
@@ -38,5 +48,16 @@ async function start() {
 
 // The dialogs open without the shell too; what they send then fails.
 setupUpdates({ rerenderTable: rerenderBoards, boardRowControl });
-setupFind({ setFilter, refresh: refreshBoards });
+setupFilter({
+  setFilter(text) {
+    setFilter(text);
+    setMissingFilter(text);
+  },
+});
+setupMissing({ showTable: rerenderBoards, refresh: refreshBoards });
+setupNotesDialog();
+setupPreferences();
+setupExport();
+setupAddBoard({ refresh: refreshBoards });
+setupStatusPanel();
 start().catch((err) => console.error('Dovra: start-up failed', err));

@@ -13,13 +13,13 @@ import {
   addressesOf, getUpdatableBoards, startUpdatesAtOnce, startUpdatesInTurn,
 } from './update.js';
 import {
-  boardName, el, hideOnDismiss, setHidden, setText, showToast, textOr, trapFocus,
+  boardIdentity, boardName, el, hideOnDismiss, modalDialog, setHidden, setText, showToast, textOr,
 } from './ui.js';
 
 const selectAllBox = document.getElementById('select-all-boards');
 const updateSelectedBtn = document.getElementById('update-selected-btn');
 const selectModal = document.getElementById('select-modal');
-const selectModalDialog = selectModal.querySelector('.modal-dialog');
+const selectDialog = modalDialog(selectModal);
 const selectModalBody = document.getElementById('select-modal-body');
 const selectCancelBtn = document.getElementById('select-cancel-btn');
 const selectAtOnceBtn = document.getElementById('select-at-once-btn');
@@ -31,16 +31,10 @@ const chosen = new Set();
 let chosenBoards = [];
 // The addresses the open dialog would update.
 let pendingIps = null;
-// Lets go of the focus held inside the open dialog.
-let releaseFocus = null;
 // Renders the table again, its boxes with it.
 let rerender = () => {};
 // The boards of the last list, and those the table shows of them (through the filter).
 let lists = () => ({ all: [], shown: [] });
-
-export function boardIdentity(board) {
-  return typeof board.id === 'string' && board.id !== '' ? `id:${board.id}` : `ip:${textOr(board.ip, '')}`;
-}
 
 export function isChosen(board) {
   return chosen.size > 0 && chosen.has(boardIdentity(board));
@@ -124,26 +118,17 @@ function showSelectModal(boards, leftOut) {
   selectModalBody.textContent = `Update ${boards.length} board${boards.length === 1 ? '' : 's'}?\n\n${lines.join('\n')}${skipped}\n\n`
     + 'Each board will be offline for approximately 30 seconds. All at once updates them in parallel; '
     + 'one at a time updates them in turn and stops at the first that does not come back updated.';
-  selectModal.hidden = false;
-  if (releaseFocus) releaseFocus();
   // Focus the harmless choice so a stray Enter does not start an update.
-  releaseFocus = trapFocus(selectModalDialog, {
-    initialFocus: selectCancelBtn, onEscape: hideSelectModal, fallback: () => updateSelectedBtn,
-  });
+  selectDialog.open({ initialFocus: selectCancelBtn, onEscape: hideSelectModal, fallback: () => updateSelectedBtn });
 }
 
 function hideSelectModal() {
   pendingIps = null;
-  selectModal.hidden = true;
-  if (releaseFocus) {
-    const release = releaseFocus;
-    releaseFocus = null;
-    release();
-  }
+  selectDialog.close();
 }
 
 export function isSelectDialogOpen() {
-  return !selectModal.hidden;
+  return selectDialog.isOpen();
 }
 
 // Reads the list again, as Update All does, so the dialog names what is offered now.
@@ -186,7 +171,7 @@ export function setupSelect({ rerenderTable, shownBoards }) {
   selectAtOnceBtn.addEventListener('click', () => { confirm(startUpdatesAtOnce); });
   selectInTurnBtn.addEventListener('click', () => { confirm(startUpdatesInTurn); });
   hideOnDismiss(selectModal, hideSelectModal);
-  selectModalDialog.addEventListener('click', (event) => event.stopPropagation());
+  selectDialog.dialog.addEventListener('click', (event) => event.stopPropagation());
   hideSelectModal();
 }
 

@@ -7,8 +7,9 @@
 // without a sort. Boards without a value for the column come last either way.
 
 import { invoke } from './shell.js';
+import { entryFor } from './inventory.js';
 
-export const SORT_COLUMNS = ['name', 'type', 'firmware', 'ip', 'data', 'uptime'];
+export const SORT_COLUMNS = ['name', 'label', 'type', 'firmware', 'ip', 'data', 'uptime'];
 
 // Texts compare as the user's language orders them, with runs of digits taken as
 // numbers: "board-9" before "board-10", firmware 1.9 before 1.10.
@@ -78,8 +79,16 @@ function uptimeKey(board) {
   return uptimeSeconds(board.uptime);
 }
 
+// Boards without a label come last, as the greyed host names their cells show are
+// no labels.
+function labelKey(board) {
+  const entry = entryFor(board.id);
+  return entry ? text(entry.label) : null;
+}
+
 const KEYS = {
   name: (b) => text(b.hostname),
+  label: labelKey,
   type: (b) => text(b.board_type),
   firmware: (b) => text(b.firmware_version),
   ip: ipKey,
@@ -140,6 +149,11 @@ export function sortedBoards(boards) {
 
 export function tableSort() {
   return { ...current };
+}
+
+// The keys of the list shown changed (labels): the next list is sorted again.
+export function resort() {
+  sortedFrom = null;
 }
 
 // A sort as the back end's setting holds it, or null when it is not one.

@@ -1,6 +1,7 @@
 // The board table and the status line above it: one row per board, rendered from
 // the lists the back end sends, in the order of the sort in use (sort.js), the row
-// links, check boxes and copy buttons, and Rescan.
+// links, check boxes and copy buttons, and Rescan. Each row joins the board's
+// inventory entry by its id for the label column (label_cell.js).
 //
 // Every row has the same height and the columns have fixed widths, so the table
 // renders only the rows in view (and a few either side): the body is as tall as all
@@ -8,12 +9,16 @@
 // costs grows with the number of boards only by a few members read from each record.
 
 import { invoke } from './shell.js';
-import { filterBoards, formatFilteredCount, showExportable } from './find.js';
+import { filterBoards, formatFilteredCount } from './filter.js';
+import { showExportable } from './export.js';
 import { isUpdating, offerUpdateAll, outcomeKey, renderUpdateParts } from './update.js';
-import { setupSort, sortedBoards } from './sort.js';
+import { resort, setupSort, sortedBoards, tableSort } from './sort.js';
+import { entryFor, onInventoryChange } from './inventory.js';
+import { labelEditKey, renderLabelCell, setupLabels } from './label_cell.js';
+import { isMissingShown } from './missing.js';
 import { choose, chooseBox, isChosen, noteBoards, setupSelect, showChooseAll } from './select.js';
 import {
-  announce, boardName, el, setHidden, setText, showToast, textOr,
+  announce, boardIdentity, boardName, el, setHidden, setText, showToast, textOr,
 } from './ui.js';
 
 const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
@@ -49,9 +54,9 @@ let frameRequested = false;
 let listed = [];
 let listedKeys = [];
 let placeOfKey = new Map();
-// Row key -> { tr, key, board, outcome, index }: the rows rendered, those in view and
-// the one holding the keyboard focus. A row stays while its board is in view, so a
-// board whose record did not change costs nothing.
+// Row key -> { tr, key, board, entry, outcome, index }: the rows rendered, those in
+// view and the one holding the keyboard focus. A row stays while its board is in
+// view, so a board whose record and entry did not change costs nothing.
 const shownRows = new Map();
 const rowOfElement = new WeakMap();
 // The scroll offset and height of the scrolling table (0 until first measured).
@@ -204,7 +209,7 @@ function copyIcon() {
 
 function renderIpCell(board) {
   const ip = textOr(board.ip, '');
-  const td = cell();
+  const td = cell('address-cell');
   const wrap = el('div', 'ip-cell');
   wrap.appendChild(boardLink(ip, ip || EMPTY_CELL));
   const copy = el('button', 'btn-copy');
@@ -264,9 +269,10 @@ function renderUptimeCell(board) {
   return td;
 }
 
-function renderCells(board, current) {
+function renderCells(board, entry, current) {
   return [
     renderNameCell(board),
+    renderLabelCell(board, entry),
     cell('type-cell', textOr(board.board_type, EMPTY_CELL)),
     renderFirmwareCell(board, current),
     renderIpCell(board),
@@ -296,10 +302,10 @@ function restoreFocus(tr, cellNow, className) {
 
 // Brings a row up to date in place: the row element stays, and only the cells that
 // differ from what is shown are replaced.
-function updateRow(shown, board) {
+function updateRow(shown, board, entry) {
   const { tr } = shown;
   tr.classList.toggle('row-updating', isUpdating(board));
-  const cells = renderCells(board, () => shown.board);
+  const cells = renderCells(board, entry, () => shown.board);
   const focused = document.activeElement;
   let refocus = null;
   cells.forEach((cellNow, i) => {
@@ -317,7 +323,7 @@ function updateRow(shown, board) {
 // Rows are keyed by board id (the address for a record without one); a key that
 // comes twice in one list gets a row for each.
 function rowKey(board, taken) {
-  const base = typeof board.id === 'string' && board.id !== '' ? `id:${board.id}` : `ip:${textOr(board.ip, '')}`;
+  const base = boardIdentity(board);
   let key = base;
   for (let n = 2; taken.has(key); n += 1) key = `${base}#${n}`;
   return key;
@@ -385,19 +391,21 @@ function renderView() {
   const wanted = places.map((i) => {
     const key = listedKeys[i];
     const board = listed[i];
-    const outcome = outcomeKey(board);
+    const entry = entryFor(board.id);
+    const outcome = outcomeKey(board) + labelEditKey(board);
     let shown = shownRows.get(key);
     if (!shown) {
       const tr = document.createElement('tr');
       tr.setAttribute('role', 'row');
-      shown = { tr, key, board, outcome, index: -1 };
+      shown = { tr, key, board, entry, outcome, index: -1 };
       shownRows.set(key, shown);
       rowOfElement.set(tr, shown);
-      updateRow(shown, board);
-    } else if (outcome !== shown.outcome || !sameValue(shown.board, board)) {
+      updateRow(shown, board, entry);
+    } else if (outcome !== shown.outcome || entry !== shown.entry || !sameValue(shown.board, board)) {
       shown.board = board;
+      shown.entry = entry;
       shown.outcome = outcome;
-      updateRow(shown, board);
+      updateRow(shown, board, entry);
     }
     // The latest record, for the row's Update button, even when nothing shown changed.
     shown.board = board;
@@ -441,9 +449,9 @@ function renderBoards(boards) {
 
   // Sorted once per list (sorting the same list again is free), then filtered.
   const sorted = sortedBoards(all);
-  const list = isFiltering() ? filterBoards(sorted, filterText) : sorted;
+  const list = isFiltering() ? filterBoards(sorted, filterText, (b) => entryFor(b.id)) : sorted;
   shownCount = list.length;
-  showExportable(list);
+  if (!isMissingShown()) showExportable(list);
   offerUpdateAll(all);
   noteBoards(all);
   setListed(list);
@@ -513,7 +521,7 @@ export function rerenderBoards() {
   renderBoards(lastBoards);
 }
 
-// Shows the boards whose name, type, address or firmware holds `text`, from the top.
+// Shows the boards that pass the filter `text` (filter.js), from the top.
 export function setFilter(text) {
   filterText = text;
   scrollTop = 0;
@@ -522,16 +530,16 @@ export function setFilter(text) {
   if (filterAnnounceTimer !== null) clearTimeout(filterAnnounceTimer);
   filterAnnounceTimer = setTimeout(() => {
     filterAnnounceTimer = null;
-    announceStatus();
+    // The Missing view says its own count.
+    if (!isMissingShown()) announceStatus();
   }, FILTER_ANNOUNCE_MS);
 }
 
-// The first control (the name link) of the row of the board at `ip`, its row
-// rendered and scrolled to first when it is out of view; null when the table does
-// not list the board.
-export function boardRowControl(ip) {
+// The row of the first board listed for which `wanted(board)` holds, rendered and
+// scrolled to first when it is out of view; null when the table lists none.
+function rowWhere(wanted) {
   showWaitingBoards();
-  const place = typeof ip === 'string' && ip !== '' ? listed.findIndex((b) => b.ip === ip) : -1;
+  const place = listed.findIndex(wanted);
   if (place < 0) return null;
   if (!shownRows.has(listedKeys[place])) {
     tableWrapEl.scrollTop = place * ROW_HEIGHT;
@@ -539,7 +547,28 @@ export function boardRowControl(ip) {
     renderView();
   }
   const shown = shownRows.get(listedKeys[place]);
-  return shown ? shown.tr.querySelector('a, button') : null;
+  return shown ? shown.tr : null;
+}
+
+// The first control (the name link) of the row of the board at `ip`; null when the
+// table does not list the board.
+export function boardRowControl(ip) {
+  const tr = typeof ip === 'string' && ip !== '' ? rowWhere((b) => b.ip === ip) : null;
+  return tr ? tr.querySelector('a, button') : null;
+}
+
+// The control matching `selector` in the row of the board with `id`; null when the
+// table does not list the board.
+function controlInRow(id, selector) {
+  const tr = rowWhere((b) => b.id === id);
+  return tr ? tr.querySelector(selector) : null;
+}
+
+// The board of the row holding `node`, or null.
+function boardOfElement(node) {
+  const tr = node instanceof Element ? node.closest('#board-table-body > tr') : null;
+  const shown = tr ? rowOfElement.get(tr) : null;
+  return shown ? shown.board : null;
 }
 
 // Whether any board was ever listed since start-up.
@@ -621,6 +650,12 @@ export function setupTable() {
   tableBodyEl.addEventListener('click', onTableClick);
   tableBodyEl.addEventListener('change', onTableChange);
   setupSort({ changed: rerenderBoards });
+  setupLabels({ body: tableBodyEl, rerenderTable: rerenderBoards, boardOfElement, controlInRow });
+  // Labels, tags and notes show in rows, sort and filter them.
+  onInventoryChange(() => {
+    if (tableSort().column === 'label') resort();
+    rerenderBoards();
+  });
   setupSelect({ rerenderTable: rerenderBoards, shownBoards: () => ({ all: lastBoards, shown: listed }) });
 
   tableWrapEl.style.setProperty('--row-height', `${ROW_HEIGHT}px`);

@@ -24,6 +24,12 @@ export function boardName(board) {
   return textOr(board.hostname, textOr(board.ip, 'Unknown'));
 }
 
+// Who a board is across lists: its id, or its address for a record without one. The
+// choice of boards and the table's rows both follow a board by it.
+export function boardIdentity(board) {
+  return typeof board.id === 'string' && board.id !== '' ? `id:${board.id}` : `ip:${textOr(board.ip, '')}`;
+}
+
 // Setters that leave the document alone when nothing changes, so that a list equal
 // to the one shown costs no work in the page at all.
 export function setText(node, text) {
@@ -157,6 +163,29 @@ export function trapFocus(dialog, { onEscape = () => {}, initialFocus = null, fa
     else if (document.activeElement instanceof HTMLElement && dialog.contains(document.activeElement)) {
       document.activeElement.blur();
     }
+  };
+}
+
+// One dialog on its overlay. open(options) shows it and holds the keyboard focus in
+// it (trapFocus's options); close() hides it and gives the focus back. Either may be
+// called whether the dialog is open or not.
+export function modalDialog(overlay) {
+  const dialog = overlay.querySelector('.modal-dialog');
+  let release = null;
+  return {
+    dialog,
+    isOpen: () => !overlay.hidden,
+    open(options) {
+      overlay.hidden = false;
+      if (release) release();
+      release = trapFocus(dialog, options);
+    },
+    close() {
+      overlay.hidden = true;
+      const held = release;
+      release = null;
+      if (held) held();
+    },
   };
 }
 

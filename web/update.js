@@ -6,7 +6,7 @@
 
 import { invoke } from './shell.js';
 import {
-  announce, boardName, el, hideOnDismiss, setHidden, setText, showToast, textOr, trapFocus,
+  announce, boardName, el, hideOnDismiss, modalDialog, setHidden, setText, showToast, textOr,
 } from './ui.js';
 
 // How long a finished update's outcome stays on its row, and the Update All summary.
@@ -18,7 +18,7 @@ const OUTCOMES = ['updated', 'unchanged', 'not-back'];
 const updateAllBtn = document.getElementById('update-all-btn');
 const updateSummaryEl = document.getElementById('update-summary');
 const updateModal = document.getElementById('update-modal');
-const updateModalDialog = updateModal.querySelector('.modal-dialog');
+const updateDialog = modalDialog(updateModal);
 const updateModalTitle = document.getElementById('update-modal-title');
 const updateModalBody = document.getElementById('update-modal-body');
 const updateCancelBtn = document.getElementById('update-cancel-btn');
@@ -40,8 +40,6 @@ let summaryTimer = null;
 let rerender = () => {};
 // The first control of a board's row, given its address (null when not listed).
 let rowControl = () => null;
-// Lets go of the keyboard focus the open dialog holds.
-let releaseFocus = null;
 
 // ---------------------------------------------------------------------------
 // What a board's record says
@@ -258,10 +256,8 @@ function openModal(title, body, confirmText, fallback) {
   updateModalTitle.textContent = title;
   updateModalBody.textContent = body;
   updateConfirmBtn.textContent = confirmText;
-  updateModal.hidden = false;
-  if (releaseFocus) releaseFocus();
   // Focus the harmless choice so a stray Enter does not start an update.
-  releaseFocus = trapFocus(updateModalDialog, { initialFocus: updateCancelBtn, onEscape: hideUpdateModal, fallback });
+  updateDialog.open({ initialFocus: updateCancelBtn, onEscape: hideUpdateModal, fallback });
 }
 
 function showUpdateModal(board) {
@@ -295,16 +291,11 @@ function showUpdateAllModal(boards) {
 function hideUpdateModal() {
   pendingUpdateBoard = null;
   pendingUpdateBoards = null;
-  updateModal.hidden = true;
-  if (releaseFocus) {
-    const release = releaseFocus;
-    releaseFocus = null;
-    release();
-  }
+  updateDialog.close();
 }
 
 export function isUpdateDialogOpen() {
-  return !updateModal.hidden;
+  return updateDialog.isOpen();
 }
 
 // The addresses of `boards` that have one, in order.
@@ -400,6 +391,6 @@ export function setupUpdates({ rerenderTable, boardRowControl }) {
   updateCancelBtn.addEventListener('click', () => hideUpdateModal());
   updateConfirmBtn.addEventListener('click', () => { confirmUpdate(); });
   hideOnDismiss(updateModal, hideUpdateModal);
-  updateModalDialog.addEventListener('click', (event) => event.stopPropagation());
+  updateDialog.dialog.addEventListener('click', (event) => event.stopPropagation());
   hideUpdateModal();
 }

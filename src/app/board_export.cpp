@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "registry/registry.hpp"
 
@@ -36,40 +37,92 @@ std::string csv_cell(std::string_view raw) {
   return quoted;
 }
 
-std::string boards_csv(const std::vector<Board>& boards) {
-  std::string out = "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n";
-  for (const Board& b : boards) {
-    for (const std::string* field : {&b.hostname, &b.board_type, &b.firmware_version, &b.ip, &b.id}) {
+std::string boards_csv(const std::vector<ExportRow>& rows) {
+  std::string out = "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update,Label,Tags,Note\r\n";
+  for (const ExportRow& row : rows) {
+    const Board& b = row.board;
+    std::string tags;
+    for (const std::string& tag : row.tags) tags += (tags.empty() ? "" : " ") + tag;
+    const std::string uptime = b.uptime.value_or("");
+    const std::string& joined_tags = tags;
+    for (const std::string* field : {&b.hostname, &b.board_type, &b.firmware_version, &b.ip, &b.id, &uptime,
+                                     &b.update_label, &row.label, &joined_tags}) {
       out += csv_cell(*field);
       out += ',';
     }
-    out += csv_cell(b.uptime.value_or(""));
-    out += ',';
-    out += csv_cell(b.update_label);
+    out += csv_cell(row.note);
     out += "\r\n";
   }
   return out;
 }
 
-std::string boards_export_json(const std::vector<Board>& boards) {
-  return boards_json(boards).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+std::string boards_export_json(const std::vector<ExportRow>& rows) {
+  Json list = Json::array();
+  for (const ExportRow& row : rows) {
+    Json item = to_json(row.board);
+    item["label"] = row.label;
+    item["tags"] = row.tags;
+    item["note"] = row.note;
+    list.push_back(std::move(item));
+  }
+  return list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string export_text(ExportFormat format, const std::vector<Board>& boards) {
-  return format == ExportFormat::csv ? boards_csv(boards) : boards_export_json(boards);
+std::string export_text(ExportFormat format, const std::vector<ExportRow>& rows) {
+  return format == ExportFormat::csv ? boards_csv(rows) : boards_export_json(rows);
 }
 
-std::vector<Board> boards_with_ids(const std::vector<Board>& all, const std::vector<std::string>& ids) {
-  std::unordered_map<std::string_view, const Board*> by_id;
-  for (const Board& b : all) by_id.emplace(b.id, &b);
-  std::vector<Board> out;
+namespace {
+
+ExportRow row_of(Board board, const InventoryEntry* entry) {
+  ExportRow row{.board = std::move(board)};
+  if (entry != nullptr) {
+    row.label = entry->label;
+    row.tags = entry->tags;
+    row.note = entry->note;
+  }
+  return row;
+}
+
+// A missing board as the inventory last knew it.
+Board board_of(const InventoryEntry& entry) {
+  Board board;
+  board.id = entry.id;
+  board.hostname = entry.hostname;
+  board.board_type = entry.board_type;
+  board.ip = entry.ip;
+  board.firmware_version = entry.firmware_version;
+  return board;
+}
+
+}  // namespace
+
+std::vector<ExportRow> export_rows(const std::vector<Board>& listed, const std::vector<InventoryView>& inventory,
+                                   const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, const Board*> boards;
+  for (const Board& b : listed) boards.emplace(b.id, &b);
+  std::unordered_map<std::string_view, const InventoryEntry*> entries;
+  for (const InventoryView& view : inventory) entries.emplace(view.entry.id, &view.entry);
+  std::vector<ExportRow> out;
+  std::unordered_set<std::string_view> taken;
   for (const std::string& id : ids) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    out.push_back(*it->second);
-    by_id.erase(it);  // each board once
+    if (!taken.insert(id).second) continue;  // each board once
+    auto entry = entries.find(id);
+    const InventoryEntry* notes = entry == entries.end() ? nullptr : entry->second;
+    if (auto board = boards.find(id); board != boards.end()) {
+      out.push_back(row_of(*board->second, notes));
+    } else if (notes != nullptr) {
+      out.push_back(row_of(board_of(*notes), notes));
+    }
   }
   return out;
+}
+
+std::vector<ExportRow> export_rows(const std::vector<Board>& listed, const std::vector<InventoryView>& inventory) {
+  std::vector<std::string> ids;
+  ids.reserve(listed.size());
+  for (const Board& b : listed) ids.push_back(b.id);
+  return export_rows(listed, inventory, ids);
 }
 
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record/board.hpp"
+#include "registry/inventory.hpp"
 
 namespace dovra {
 
@@ -26,16 +27,31 @@ std::string export_file_name(ExportFormat format);
 // comma, a double quote or a line break is quoted (RFC 4180).
 std::string csv_cell(std::string_view text);
 
-// A header row and one row per board, in the given order, CRLF after each row.
-std::string boards_csv(const std::vector<Board>& boards);
+// One exported board: its record and what the user wrote about it.
+struct ExportRow {
+  Board board;
+  std::string label;
+  std::vector<std::string> tags;
+  std::string note;
+};
 
-// The boards as the page gets them, indented by two spaces.
-std::string boards_export_json(const std::vector<Board>& boards);
+// A header row and one row per board, in the given order, CRLF after each row. Tags
+// are joined by spaces.
+std::string boards_csv(const std::vector<ExportRow>& rows);
 
-std::string export_text(ExportFormat format, const std::vector<Board>& boards);
+// The boards as the page gets them, each with "label", "tags" and "note" added,
+// indented by two spaces.
+std::string boards_export_json(const std::vector<ExportRow>& rows);
 
-// The boards of `all` whose id is in `ids`, in the order of `ids`, each at most once.
-std::vector<Board> boards_with_ids(const std::vector<Board>& all, const std::vector<std::string>& ids);
+std::string export_text(ExportFormat format, const std::vector<ExportRow>& rows);
+
+// The boards whose id is in `ids`, in the order of `ids`, each at most once: a listed
+// board as listed, else a missing one as the inventory last knew it; each with its
+// inventory entry's label, tags and note.
+std::vector<ExportRow> export_rows(const std::vector<Board>& listed, const std::vector<InventoryView>& inventory,
+                                   const std::vector<std::string>& ids);
+// Every listed board, in its order.
+std::vector<ExportRow> export_rows(const std::vector<Board>& listed, const std::vector<InventoryView>& inventory);
 
 // Writes `text` to `path`, replacing what was there; the error names the file.
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view text);

@@ -74,11 +74,11 @@ CommandResult unit_result(std::expected<void, std::string> r) {
 
 // Asks the shell where to save the boards shown (`ids`, in page order) and writes
 // them there: the path written, or null when the user cancelled.
-void export_boards(AppHandle& app, const BoardMap& boards, const std::string& format_text,
+void export_boards(AppHandle& app, const BoardMap& boards, const Inventory& inventory, const std::string& format_text,
                    const std::vector<std::string>& ids, CommandReply reply) {
   const auto format = parse_export_format(format_text);
   if (!format) return reply(std::unexpected("Unknown export format: " + format_text));
-  std::vector<Board> chosen = boards_with_ids(get_boards(boards), ids);
+  std::vector<ExportRow> chosen = export_rows(get_boards(boards), inventory.list(), ids);
   if (chosen.empty()) return reply(std::unexpected(std::string("No boards to export")));
   // The rows are taken now: what the user saw when asking is what gets written.
   app.choose_save_path(export_file_name(*format),
@@ -160,6 +160,29 @@ struct CommandCall {
       if (!is_table_column(*sort.column)) return std::unexpected("Unknown table column: " + *sort.column);
     }
     return sort;
+  }
+  // An argument that may be left out: nothing when it is absent (or null).
+  std::expected<std::optional<std::string>, std::string> optional_string(const char* name) const {
+    if (auto it = args.find(name); it == args.end() || it->is_null()) return std::nullopt;
+    return string(name);
+  }
+  std::expected<std::optional<std::vector<std::string>>, std::string> optional_strings(const char* name) const {
+    if (auto it = args.find(name); it == args.end() || it->is_null()) return std::nullopt;
+    return strings(name);
+  }
+  std::expected<AlertSettings, std::string> alert_settings() const {
+    AlertSettings alerts;
+    for (auto [name, field] : {std::pair{"missing", &alerts.missing}, std::pair{"back", &alerts.back},
+                               std::pair{"new_board", &alerts.new_board},
+                               std::pair{"labelled_only", &alerts.labelled_only}}) {
+      auto it = args.find(name);
+      if (it == args.end()) return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + command + "`");
+      if (!it->is_boolean()) {
+        return std::unexpected("Argument `" + std::string(name) + "` of command `" + command + "` must be true or false");
+      }
+      *field = it->get<bool>();
+    }
+    return alerts;
   }
   void fail(std::string error) const { reply(std::unexpected(std::move(error))); }
   void task(std::function<asio::awaitable<CommandResult>()> body) const {
@@ -282,9 +305,67 @@ constexpr Command kCommands[] = {
      }},
     {"discovery_status",
      [](const CommandCall& call) {
-       call.task([health = call.state.health]() -> asio::awaitable<CommandResult> {
+       call.task([health = call.state.health, inventory = call.state.inventory]() -> asio::awaitable<CommandResult> {
          auto statuses = co_await check_discovery_status(health);
+         if (auto problem = inventory.problem()) statuses.push_back(inventory_status(*problem));
          co_return to_json(statuses);
+       });
+     }},
+    {"get_inventory",
+     [](const CommandCall& call) {
+       call.task([inventory = call.state.inventory]() -> asio::awaitable<CommandResult> {
+         Json list = Json::array();
+         for (const InventoryView& view : inventory.list()) list.push_back(to_json(view));
+         co_return list;
+       });
+     }},
+    {"set_board_notes",
+     [](const CommandCall& call) {
+       auto id = call.string("id");
+       if (!id) return call.fail(id.error());
+       BoardNotes notes;
+       auto label = call.optional_string("label");
+       if (!label) return call.fail(label.error());
+       auto note = call.optional_string("note");
+       if (!note) return call.fail(note.error());
+       auto tags = call.optional_strings("tags");
+       if (!tags) return call.fail(tags.error());
+       notes = {.label = std::move(*label), .note = std::move(*note), .tags = std::move(*tags)};
+       call.task([app = call.app, inventory = call.state.inventory, id = *id,
+                  notes = std::move(notes)]() -> asio::awaitable<CommandResult> {
+         auto view = inventory.set_notes(id, notes);
+         if (!view) co_return std::unexpected(view.error());
+         app->emit("inventory-changed", inventory_changed_payload({*view}, {}));
+         co_return to_json(*view);
+       });
+     }},
+    {"forget_board",
+     [](const CommandCall& call) {
+       auto id = call.string("id");
+       if (!id) return call.fail(id.error());
+       call.task([app = call.app, inventory = call.state.inventory, id = *id]() -> asio::awaitable<CommandResult> {
+         auto fresh = inventory.forget(id);
+         if (!fresh) co_return std::unexpected(fresh.error());
+         std::vector<InventoryView> changed;
+         if (*fresh) changed.push_back(**fresh);
+         app->emit("inventory-changed", inventory_changed_payload(changed, {id}));
+         co_return Json(nullptr);
+       });
+     }},
+    {"get_alert_settings",
+     [](const CommandCall& call) {
+       call.task([alerts = call.state.alerts]() -> asio::awaitable<CommandResult> { co_return to_json(alerts->load()); });
+     }},
+    {"set_alert_settings",
+     [](const CommandCall& call) {
+       auto settings = call.alert_settings();
+       if (!settings) return call.fail(settings.error());
+       call.task([app = call.app, alerts = call.state.alerts, settings = *settings]() -> asio::awaitable<CommandResult> {
+         auto path = settings_path(*app);
+         if (!path) co_return std::unexpected("No place for settings: " + path.error());
+         if (auto written = write_alert_settings(*path, settings); !written) co_return std::unexpected(written.error());
+         alerts->store(settings);
+         co_return to_json(settings);
        });
      }},
     {"export_boards",
@@ -293,7 +374,7 @@ constexpr Command kCommands[] = {
        if (!format_text) return call.fail(format_text.error());
        auto ids = call.strings("ids");
        if (!ids) return call.fail(ids.error());
-       export_boards(*call.app, call.state.boards, *format_text, *ids, std::move(call.reply));
+       export_boards(*call.app, call.state.boards, call.state.inventory, *format_text, *ids, std::move(call.reply));
      }},
 };
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/fleet_watch.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/pelrin_network.hpp"
 #include "host/app_handle.hpp"
+#include "registry/inventory.hpp"
 #include "registry/known_boards.hpp"
 #include "registry/registry.hpp"
 #include "runtime/wake.hpp"
@@ -25,6 +27,8 @@ struct SharedState {
   UpdateTiming update_timing{};  // the product's periods unless a test shortens them
   KnownBoardsStore known{};      // loaded by discovery when it starts
   DiscoveryHealthPtr health = std::make_shared<DiscoveryHealth>();
+  Inventory inventory{};  // loaded by the fleet watch when discovery starts
+  AlertSettingsHandle alerts = std::make_shared<std::atomic<AlertSettings>>();
 };
 
 using CommandResult = std::expected<Json, std::string>;

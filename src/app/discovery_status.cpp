@@ -255,6 +255,17 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_de
   co_return Result(std::move(addresses));
 }
 
+MethodStatus inventory_status(const std::string& problem) {
+  return MethodStatus{
+      .method = "inventory",
+      .name = "Fleet inventory",
+      .works = false,
+      .summary = problem,
+      .advice = "Labels, tags and notes from that file are not shown. Restore a copy of it while the app is closed, "
+                "or keep the new inventory.",
+  };
+}
+
 asio::awaitable<std::vector<MethodStatus>> check_discovery_status(DiscoveryHealthPtr health) {
   using namespace asio::experimental::awaitable_operators;
   const std::string host(kDefaultBoardHostname);

@@ -39,6 +39,10 @@ MethodStatus subnets_status(const std::vector<LocalSubnet>& subnets);
 MethodStatus default_host_status(std::string_view host,
                                  const std::expected<std::vector<std::string>, std::string>& addresses);
 
+// Shown beside the methods when the inventory file could not be used: its labels
+// and notes are not lost, and the status says where they are.
+MethodStatus inventory_status(const std::string& problem);
+
 // The default host name's addresses, looked up like the HTTP pass does, within the
 // short request limit (a name that takes longer is not found by the pass either).
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_default_host(

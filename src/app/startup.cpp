@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/fleet_watch.hpp"
 #include "discovery/discovery.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,6 +35,12 @@ std::expected<std::unique_ptr<Backend>, std::string> prepare_backend() {
 
 void start_discovery(Backend& backend, const AppHandlePtr& app) {
   if (!backend.presence_socket || !backend.probe_receiver) return;  // already handed over
+  // Tests may run the clocks that take minutes faster; the product never sets this.
+  const unsigned factor = fast_clock_factor();
+  DiscoveryTiming timing;
+  timing.stale_after = std::max(std::chrono::seconds(1), timing.stale_after / factor);
+  spawn_fleet_watch(runtime_executor(), app, backend.state.boards, backend.state.inventory, backend.state.alerts,
+                    fleet_clocks(factor));
   spawn_discovery(DiscoveryInputs{
       .app = app,
       .boards = backend.state.boards,
@@ -41,7 +48,7 @@ void start_discovery(Backend& backend, const AppHandlePtr& app) {
       .rescan = backend.rescan_signal,
       .socket = std::move(*backend.presence_socket),
       .probe_receiver = std::move(*backend.probe_receiver),
-      .timing = {},
+      .timing = timing,
       .known = backend.state.known,
       .health = backend.state.health,
   });

@@ -1,74 +1,33 @@
 #include "registry/known_boards.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "record/board.hpp"
 #include "runtime/data_file.hpp"
+#include "runtime/paced_writer.hpp"
 
 namespace dovra {
 namespace {
-// The shortest time between two writes of the file.
-constexpr std::chrono::milliseconds kWriteInterval{1000};
 // 50 entries take a few kilobytes; a file near this size is no file of ours.
 constexpr std::size_t kKnownBoardsFileLimit = 1024 * 1024;
 }  // namespace
 
-struct KnownBoardsStore::Shared : std::enable_shared_from_this<Shared> {
+struct KnownBoardsStore::Shared {
   // The two locks are never held together.
   std::mutex map_mutex;
   KnownBoardsMap map;
   std::mutex path_mutex;
   std::optional<std::filesystem::path> path;
   KnownBoardsStore::WallClock clock;
+  std::shared_ptr<PacedWriter> writer =
+      PacedWriter::create("known-boards", [this] { write_file(); });
 
-  // The writer. Changes are counted; a write covers every change counted before it
-  // read the records. Taken after (never while holding) the two locks above.
-  std::mutex write_mutex;
-  std::condition_variable write_wanted;
-  std::condition_variable write_finished;
-  std::uint64_t changes = 0;
-  std::uint64_t written = 0;
-  int flushes_waiting = 0;
-  bool stopping = false;
-  std::thread writer;  // started with the first change to write
-
-  ~Shared();
-  void request_write();
-  void wait_written();
-  void run_writer();
+  ~Shared() { writer->stop(); }
   void write_file();
 };
-
-namespace {
-
-// Every store that has started its writer, so that the shells can wait for all of
-// them before the process ends.
-struct WriterRegistry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<KnownBoardsStore::Shared>> stores;
-};
-
-WriterRegistry& writer_registry() {
-  static auto* registry = new WriterRegistry;  // never destroyed: used up to the very end
-  return *registry;
-}
-
-}  // namespace
 
 std::uint64_t unix_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -101,66 +60,6 @@ void prune_map(KnownBoardsMap& map, std::uint64_t now) {
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(excess - 1), all.end(),
                    [](const auto& a, const auto& b) { return a->second.last_seen_unix < b->second.last_seen_unix; });
   for (std::size_t i = 0; i < excess; ++i) map.erase(all[i]);
-}
-
-KnownBoardsStore::Shared::~Shared() {
-  {
-    std::lock_guard lock(write_mutex);
-    stopping = true;
-  }
-  write_wanted.notify_one();
-  // The writer holds no reference to the store, so this never runs on it.
-  if (writer.joinable()) writer.join();
-}
-
-void KnownBoardsStore::Shared::request_write() {
-  bool was_idle = false;
-  {
-    std::lock_guard lock(write_mutex);
-    was_idle = written == changes;
-    ++changes;
-    if (!writer.joinable()) {
-      writer = std::thread([this] { run_writer(); });
-      auto& registry = writer_registry();
-      std::lock_guard listed(registry.mutex);
-      std::erase_if(registry.stores, [](const auto& store) { return store.expired(); });
-      registry.stores.push_back(weak_from_this());
-    }
-  }
-  // A writer with changes pending will see this one too; only an idle one needs waking.
-  if (was_idle) write_wanted.notify_one();
-}
-
-void KnownBoardsStore::Shared::wait_written() {
-  std::unique_lock lock(write_mutex);
-  const std::uint64_t target = changes;
-  if (written >= target) return;
-  ++flushes_waiting;
-  write_wanted.notify_one();  // a writer gathering changes writes now
-  write_finished.wait(lock, [&] { return written >= target; });
-  --flushes_waiting;
-}
-
-void KnownBoardsStore::Shared::run_writer() {
-  pthread_setname_np(pthread_self(), "known-boards");
-  std::unique_lock lock(write_mutex);
-  std::optional<std::chrono::steady_clock::time_point> last_write;
-  for (;;) {
-    write_wanted.wait(lock, [&] { return stopping || written < changes; });
-    if (written == changes) return;  // stopping, and everything is written
-    // Changes that come within kWriteInterval of the last write are written together
-    // at its end: with many boards answering, every answer is a change.
-    if (last_write) {
-      write_wanted.wait_until(lock, *last_write + kWriteInterval, [&] { return stopping || flushes_waiting > 0; });
-    }
-    const std::uint64_t covered = changes;
-    lock.unlock();
-    write_file();
-    lock.lock();
-    last_write = std::chrono::steady_clock::now();
-    written = covered;
-    write_finished.notify_all();
-  }
 }
 
 void KnownBoardsStore::Shared::write_file() {
@@ -277,21 +176,9 @@ std::vector<KnownBoard> KnownBoardsStore::list() const {
 
 void KnownBoardsStore::persist() const {
   if (!path()) return;
-  shared_->request_write();
+  shared_->writer->request();
 }
 
-void KnownBoardsStore::flush() const { shared_->wait_written(); }
-
-void flush_known_boards_stores() {
-  std::vector<std::shared_ptr<KnownBoardsStore::Shared>> stores;
-  {
-    auto& registry = writer_registry();
-    std::lock_guard lock(registry.mutex);
-    for (const auto& weak : registry.stores) {
-      if (auto store = weak.lock()) stores.push_back(std::move(store));
-    }
-  }
-  for (const auto& store : stores) store->wait_written();
-}
+void KnownBoardsStore::flush() const { shared_->writer->wait_written(); }
 
 }  // namespace dovra

@@ -64,8 +64,4 @@ private:
   std::shared_ptr<Shared> shared_;
 };
 
-// Waits until every store's changes made so far are in its file. The shells call it
-// after stop_runtime(), before the process ends.
-void flush_known_boards_stores();
-
 }  // namespace dovra

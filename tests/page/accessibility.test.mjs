@@ -1,10 +1,11 @@
 // axe-core's checks (contrast included) on each state of the page, in the light and
-// the dark theme: the table with boards of every kind, each dialog open, the status
-// panel and the empty table.
+// the dark theme: the table with boards of every kind, labels, tags and a label
+// being edited with an error, each dialog open, the status panel, the Missing view
+// and the empty table.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { board, pagesOfOneBrowser } from './harness.mjs';
+import { board, entry, pagesOfOneBrowser } from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 
@@ -34,6 +35,16 @@ const RESULTS = [
   { ip: '198.51.100.20', outcome: 'unchanged', firmware_version: '1.4.2' },
   { ip: '198.51.100.21', outcome: 'not-back', firmware_version: null },
 ];
+// Labels, tags and a note on some rows; two boards missing.
+const INVENTORY = [
+  entry(FLEET[0], { label: 'Truss west', tags: ['rack-3', 'dmx'], note: 'Behind the curtain' }),
+  entry(FLEET[1], { tags: ['rack-3'] }),
+  entry(FLEET[8], { label: 'Lobby sign' }),
+  entry(board({ id: 'g1', hostname: 'dock', ip: '198.51.100.41' }), { listed: false, label: 'Dock door',
+    tags: ['loading'], last_seen_unix: Date.parse('2025-03-01T10:00:00Z') / 1000 }),
+  entry(board({ id: 'g2', hostname: 'attic', ip: '' }), { listed: false }),
+];
+
 const STATUSES = [
   { method: 'presence', name: 'Presence', works: true, summary: 'Port 2405 bound; 3 announces heard.', advice: '' },
   { method: 'mdns', name: 'mDNS', works: false, summary: 'avahi-daemon is not running.',
@@ -74,6 +85,29 @@ const STATES = [
     await dovra.page.click('#status-link');
     await dovra.until(() => document.querySelectorAll('#status-list li').length === 2, null, 'the status list');
   } },
+  { what: 'a label being edited, refused', async show(dovra) {
+    await dovra.page.click('#board-table-body tr:nth-child(2) .label-edit');
+    await dovra.page.keyboard.type('Stage right');
+    await dovra.page.keyboard.press('Enter');
+    await dovra.until(() => !document.querySelector('.label-error').hidden, null, 'the error');
+  } },
+  { what: 'the note and tags dialog with an error', async show(dovra) {
+    await dovra.page.click('#board-table-body tr:nth-child(1) .btn-note');
+    await dovra.page.click('#notes-save-btn');
+    await dovra.until(() => !document.getElementById('notes-error').hidden, null, 'the error');
+  } },
+  { what: 'the Missing view', async show(dovra) {
+    await dovra.page.click('#missing-btn');
+    await dovra.until(() => document.querySelectorAll('#missing-table-body tr').length === 2, null, 'the rows');
+  } },
+  { what: 'the forget dialog', async show(dovra) {
+    await dovra.page.click('#missing-btn');
+    await dovra.page.click('#missing-table-body .btn-forget');
+  } },
+  { what: 'the Preferences dialog', async show(dovra) {
+    await dovra.page.click('#preferences-btn');
+    await dovra.until(() => !document.getElementById('alert-missing').disabled, null, 'the settings');
+  } },
   { what: 'the empty table after a scan', boards: [], async show(dovra) {
     await dovra.emit('scan-state', { scanning: false, message: '' });
     await dovra.until(() => !document.getElementById('empty-state').hidden, null, 'the empty state');
@@ -99,7 +133,9 @@ test('no axe violations, in either theme', async (t) => {
           copy_to_clipboard: { ok: null },
           add_board: { error: 'No board answered at 198.51.100.99' },
           discovery_status: { ok: STATUSES },
+          set_board_notes: { error: 'Label too long (64 characters at most)' },
         },
+        inventory: INVENTORY,
       }, async (dovra) => {
         const luminance = await dovra.page.evaluate(backgroundLuminance);
         assert.ok(colorScheme === 'dark' ? luminance < 0.05 : luminance > 0.8,

@@ -1,8 +1,10 @@
-// Update dialogs, Update All, footer version, release check and website link.
+// Update dialogs, Update All, footer version, release check, website link and the
+// Preferences dialog.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { assertFields, board, pagesOfOneBrowser } from './harness.mjs';
+import { focused, open } from './inventory_fixtures.mjs';
 
 const DOWNLOAD_PAGE = 'https://quorvane.com/en/fun-stuff/quorvane-dovra';
 const OFFLINE = 'The board will be offline for approximately 30 seconds.';
@@ -247,3 +249,54 @@ test('version comparison', async () => {
     assert.deepEqual(result.parts, parts);
   });
 });
+
+test('Preferences: the four alert settings, read and written', async (t) => {
+  const boxes = () => ['alert-missing', 'alert-back', 'alert-new-board', 'alert-labelled-only']
+    .map((id) => document.getElementById(id).checked);
+
+  await t.test('a round trip through the back end', () => withPage(open(), async (dovra) => {
+    const { page } = dovra;
+    await page.focus('#preferences-btn');
+    await page.keyboard.press('Enter');
+    await dovra.waitCalls('get_alert_settings');
+    await dovra.until(() => !document.getElementById('alert-missing').disabled, null, 'the settings');
+    assert.deepEqual(await page.evaluate(boxes), [true, true, false, true]);
+    await page.click('#alert-new-board');
+    await page.click('#alert-labelled-only');
+    await page.click('#preferences-save-btn');
+    assert.deepEqual(await dovra.waitCalls('set_alert_settings'),
+      [{ missing: true, back: true, new_board: true, labelled_only: false }]);
+    await dovra.until(() => document.getElementById('preferences-modal').hidden, null, 'the dialog to close');
+    assert.equal(await page.evaluate(focused), 'preferences-btn');
+
+    await page.keyboard.press('Enter');
+    await dovra.waitCalls('get_alert_settings', 2);
+    await dovra.until(() => !document.getElementById('alert-missing').disabled, null, 'the settings');
+    assert.deepEqual(await page.evaluate(boxes), [true, true, true, false]);
+    // Tab stays inside; Escape closes without writing.
+    const seen = [];
+    for (let i = 0; i < 7; i += 1) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(focused));
+    }
+    assert.deepEqual(seen, ['alert-back', 'alert-new-board', 'alert-labelled-only', 'preferences-cancel-btn',
+      'preferences-save-btn', 'alert-missing', 'alert-back']);
+    await page.click('#alert-missing');
+    await page.keyboard.press('Escape');
+    assert.ok(await page.evaluate(() => document.getElementById('preferences-modal').hidden));
+    assert.equal((await dovra.calls('set_alert_settings')).length, 1);
+  }));
+
+  await t.test('a refused save is shown in the dialog', () => withPage(
+    open({ answers: { set_alert_settings: { error: 'Could not write settings.json' } } }), async (dovra) => {
+      const { page } = dovra;
+      await page.click('#preferences-btn');
+      await dovra.until(() => !document.getElementById('alert-missing').disabled, null, 'the settings');
+      await page.click('#preferences-save-btn');
+      await dovra.until(() => !document.getElementById('preferences-error').hidden, null, 'the error');
+      assert.equal(await page.evaluate(() => document.getElementById('preferences-error').textContent),
+        'Could not save the settings: Could not write settings.json');
+      assert.equal(await page.evaluate(() => document.getElementById('preferences-modal').hidden), false);
+    }));
+});
+

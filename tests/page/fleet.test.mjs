@@ -224,7 +224,7 @@ test('a changed board updates its row when in view and touches nothing else', as
     const inView = look.seen[2].expected;
     const uptimeOf = async (i) => page.evaluate((n) => {
       const tr = [...document.querySelectorAll('#board-table-body > tr')].find((r) => r.cells[0].textContent === n);
-      return tr ? tr.cells[5].textContent : null;
+      return tr ? tr.querySelector('.uptime-cell').textContent : null;
     }, name(i));
 
     assert.deepEqual(await page.evaluate(emitWatched, fleet(2000)), [], 'an identical list changed the page');
@@ -326,10 +326,10 @@ test('Tab walks the rows beyond the first screenful, and Enter opens a board', a
         .querySelector('a.board-link').focus();
     }, name(start));
 
-    // Each row has four stops: its check box, the name, the address and its copy
-    // button; 22 rows is more than twice what the view holds. The walk starts on the
-    // name, the second stop.
-    const kinds = ['row-select', 'board-link', 'board-link', 'btn-copy'];
+    // Each row has six stops: its check box, the name, the label and its note button,
+    // the address and its copy button; 15 rows is more than the view holds. The walk
+    // starts on the name, the second stop.
+    const kinds = ['row-select', 'board-link', 'label-edit unlabelled', 'btn-note', 'board-link', 'btn-copy'];
     const stops = [];
     for (let i = 0; i < 90; i += 1) {
       await page.keyboard.press('Tab');
@@ -345,8 +345,9 @@ test('Tab walks the rows beyond the first screenful, and Enter opens a board', a
     assert.ok(look.seen.some((s) => s.name === stops.at(-1).board), 'the focused row is on screen');
     assertShowsRightBoards(look, 'after tabbing');
 
+    // The walk ends on a name link: back a stop and forward again, then Enter on it.
     await page.keyboard.press('Shift+Tab');
-    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     const ip = await page.evaluate(() => document.activeElement.dataset.openIp);
     assert.deepEqual(await dovra.waitCalls('open_board_url'), [{ ip }]);

@@ -43,6 +43,8 @@ export async function launchBrowser() {
 //   answers: { command: spec }  spec = {ok: value} | {error: text} | {defer: true}
 //   version: spec for getVersion
 //   noShell: leave window.dovraShell undefined
+//   inventory: the entries the fake back end keeps; the inventory and alert
+//     commands work on them and on its alert settings unless `answers` names them.
 function installFakeShell(config) {
   const fake = {
     log: [],
@@ -51,6 +53,36 @@ function installFakeShell(config) {
     answers: config.answers,
     deferred: [],
     violations: [],
+    inventory: config.inventory,
+    alerts: { missing: true, back: true, new_board: false, labelled_only: true },
+  };
+  const copy = (value) => JSON.parse(JSON.stringify(value));
+  // The inventory and alert commands as the back end answers them, in short.
+  const entryOf = (id) => {
+    const entry = fake.inventory.find((e) => e.id === id);
+    if (!entry) throw `No board with id ${id}`;
+    return entry;
+  };
+  const builtIn = {
+    get_inventory: () => fake.inventory,
+    set_board_notes(args) {
+      const entry = entryOf(args.id);
+      if (typeof args.label === 'string') entry.label = args.label.trim();
+      if (typeof args.note === 'string') entry.note = args.note.trim();
+      if (Array.isArray(args.tags)) entry.tags = [...new Set(args.tags)];
+      return entry;
+    },
+    forget_board(args) {
+      entryOf(args.id);
+      fake.inventory = fake.inventory.filter((e) => e.id !== args.id);
+      return null;
+    },
+    get_alert_settings: () => fake.alerts,
+    set_alert_settings(args) {
+      fake.alerts = { missing: args.missing, back: args.back, new_board: args.new_board,
+        labelled_only: args.labelled_only };
+      return fake.alerts;
+    },
   };
   document.addEventListener('securitypolicyviolation', (e) => {
     fake.violations.push(`${e.violatedDirective}: ${e.blockedURI || e.sample}`);
@@ -81,6 +113,13 @@ function installFakeShell(config) {
       const spec = fake.answers[command];
       if (spec && spec.defer) {
         return new Promise((resolve, reject) => fake.deferred.push({ command, resolve, reject }));
+      }
+      if (spec === undefined && command in builtIn) {
+        try {
+          return Promise.resolve(copy(builtIn[command](copy(args ?? {}))));
+        } catch (err) {
+          return Promise.reject(err);
+        }
       }
       return answer(spec);
     },
@@ -147,16 +186,30 @@ function describePage() {
 function describeRows() {
   const text = (node) => (node ? node.textContent : null);
   return [...document.querySelectorAll('#board-table-body > tr')].map((tr) => {
-    const td = tr.children;
+    // The cells by their column.
+    const [name, label, type, firmware, address, data, uptime] = ['name', 'label', 'type', 'firmware', 'address',
+      'data', 'uptime'].map((column) => tr.querySelector(`:scope > td.${column}-cell`));
+    const td = [name, type, firmware, address, data, uptime];
     const bar = td[2].querySelector('.update-progress-bar');
     const dot = td[4].querySelector('.status-dot');
     const nameLink = td[0].querySelector('a.board-link');
     const ipLink = td[3].querySelector('.ip-cell a.board-link');
     const copy = td[3].querySelector('.ip-cell .btn-copy');
     const icon = copy && copy.querySelector('svg.copy-icon');
+    const labelShown = label.querySelector('.label-edit, .label-text');
     return {
       rowIndex: Number(tr.getAttribute('aria-rowindex')) - 2,
-      cells: td.length,
+      cells: tr.children.length,
+      // The label column: the label or the greyed host name, the tags, whether the
+      // note button marks a note, and the editor's text and error while it is open.
+      label: labelShown ? labelShown.textContent : null,
+      labelMuted: labelShown ? labelShown.classList.contains('unlabelled') : null,
+      tags: [...label.querySelectorAll('.tag-chip')].map((chip) => chip.textContent),
+      hasNote: label.querySelector('.btn-note')?.classList.contains('has-note') ?? null,
+      editor: label.querySelector('.label-input') ? {
+        value: label.querySelector('.label-input').value,
+        error: label.querySelector('.label-error').hidden ? null : label.querySelector('.label-error').textContent,
+      } : null,
       chosen: td[0].querySelector('input.row-select[type=checkbox]')?.checked ?? null,
       chooseLabel: td[0].querySelector('input.row-select')?.getAttribute('aria-label') ?? null,
       updating: tr.classList.contains('row-updating'),
@@ -235,6 +288,25 @@ export function board(overrides = {}) {
   };
 }
 
+// An inventory entry as the back end keeps it, for the board `b` (a record of the
+// list) unless `overrides` says otherwise.
+export function entry(b, overrides = {}) {
+  return {
+    id: b.id,
+    ip: b.ip,
+    hostname: b.hostname,
+    board_type: b.board_type,
+    firmware_version: b.firmware_version,
+    first_seen_unix: 1740000000,
+    last_seen_unix: 1740830000,
+    label: '',
+    note: '',
+    tags: [],
+    listed: true,
+    ...overrides,
+  };
+}
+
 // Polls `fn` in the page until it returns a truthy value; returns that value.
 async function until(page, fn, arg, what, timeout = 5000) {
   const deadline = Date.now() + timeout;
@@ -248,7 +320,7 @@ async function until(page, fn, arg, what, timeout = 5000) {
 
 export async function openPage(browser, {
   answers = {}, version = { ok: '0.3.14' }, noShell = false, clock = false,
-  viewport = { width: 820, height: 520 }, colorScheme = 'light', axe = false,
+  viewport = { width: 820, height: 520 }, colorScheme = 'light', axe = false, inventory = [],
 } = {}) {
   const context = await browser.newContext({ viewport, serviceWorkers: 'block', colorScheme });
   const page = await context.newPage();
@@ -275,7 +347,7 @@ export async function openPage(browser, {
   });
 
   const allAnswers = { list_boards: { ok: [] }, ...answers };
-  await page.addInitScript(installFakeShell, { answers: allAnswers, version, noShell });
+  await page.addInitScript(installFakeShell, { answers: allAnswers, version, noShell, inventory });
   if (clock) {
     // Time stands still until the test moves it; the display's frames still come, as
     // they do on a screen (the page shows board lists at the next frame).
@@ -307,6 +379,8 @@ export async function openPage(browser, {
       await page.evaluate(([e, p]) => window.__dovraFake.emit(e, p), [event, payload]);
       await frames();
     },
+    // The entries the fake back end keeps now.
+    inventory: () => page.evaluate(() => window.__dovraFake.inventory),
     setAnswer: (command, spec) => page.evaluate(([c, s]) => window.__dovraFake.setAnswer(c, s), [command, spec]),
     async settle(command, spec) {
       await page.evaluate(([c, s]) => window.__dovraFake.settle(c, s), [command, spec]);

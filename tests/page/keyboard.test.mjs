@@ -43,11 +43,12 @@ function focusRing() {
 }
 
 const ROW_CONTROLS = (i) => [
-  `row-select@${i}`, `board-link@${i}`, `btn-update-inline@${i}`, `board-link@${i}`, `btn-copy@${i}`,
+  `row-select@${i}`, `board-link@${i}`, `label-edit unlabelled@${i}`, `btn-note@${i}`, `btn-update-inline@${i}`,
+  `board-link@${i}`, `btn-copy@${i}`,
 ];
-const HEADER_CONTROLS = ['select-all-boards', ...Array(6).fill('sort-btn')];
+const HEADER_CONTROLS = ['select-all-boards', ...Array(7).fill('sort-btn')];
 const TAB_ORDER = [
-  'update-all-btn', 'rescan-btn', 'board-filter', 'status-link', 'add-board-btn', 'export-csv-btn',
+  'update-all-btn', 'missing-btn', 'rescan-btn', 'preferences-btn', 'board-filter', 'status-link', 'add-board-btn', 'export-csv-btn',
   'export-json-btn', ...HEADER_CONTROLS, ...ROW_CONTROLS(0), ...ROW_CONTROLS(1), 'dovra-update-link', 'website-link',
 ];
 
@@ -93,6 +94,8 @@ test('Enter and Space act on every control', async () => {
     { at: '#board-table-body tr:nth-child(1) .btn-update-inline', dialog: '#update-modal' },
     { at: '#update-all-btn', dialog: '#update-modal' },
     { at: '#rescan-btn', call: ['rescan_network', {}] },
+    { at: '#preferences-btn', dialog: '#preferences-modal' },
+    { at: '#board-table-body tr:nth-child(1) .btn-note', dialog: '#notes-modal' },
     { at: '#status-link', dialog: '#status-modal' },
     { at: '#add-board-btn', dialog: '#add-board-modal' },
     { at: '#export-csv-btn', call: ['export_boards', { format: 'csv', ids: ['k1', 'k2'] }] },

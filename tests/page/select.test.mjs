@@ -251,11 +251,12 @@ test('the keyboard reaches the new controls, and Enter and Space work them', asy
     // The header: the box for all rows, then a sort button per column.
     await page.focus('#export-json-btn');
     const stops = [];
-    for (let i = 0; i < 8; i += 1) {
+    for (let i = 0; i < 9; i += 1) {
       await page.keyboard.press('Tab');
       stops.push(await focused());
     }
-    assert.deepEqual(stops, ['select-all-boards', 'name', 'type', 'firmware', 'ip', 'data', 'uptime', 'row-select']);
+    assert.deepEqual(stops, ['select-all-boards', 'name', 'label', 'type', 'firmware', 'ip', 'data', 'uptime',
+      'row-select']);
 
     // Space ticks the row's box; Enter and Space sort.
     await page.keyboard.press('Space');
@@ -308,11 +309,14 @@ test('screenshot of a sorted table with boards chosen, at the window\'s default 
     assertFields(await dovra.state(), { sortedBy: 'uptime descending', updateAll: 'Update All (3)',
       updateSelected: { text: 'Update selected (2)', disabled: false } });
     // Nothing scrolls sideways, and no text in the table is cut: not a name of 15
-    // characters beside its box, not a header with its arrow.
+    // characters beside its box, not a header with its arrow. Labels are the user's
+    // (up to 64 characters) and end in "…" where the column is short, as does the
+    // host name shown greyed in their place.
     const cut = await dovra.page.evaluate(() => {
       const wider = (n) => n.scrollWidth > n.clientWidth;
       return [document.documentElement, document.querySelector('.app-main'),
         ...document.querySelectorAll('.board-table th, .board-table th *, .board-table td, .board-table td *')]
+        .filter((n) => !n.closest('td.label-cell'))
         .filter((n) => !(n instanceof SVGElement) && n.clientWidth > 0 && wider(n))
         .map((n) => `${n.tagName} ${n.className}: ${n.textContent}`);
     });

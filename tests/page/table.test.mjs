@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { assertFields, board, keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
+import { assertFields, board, entry, keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 
@@ -59,7 +59,7 @@ test('each cell renders its board state', async (t) => {
       expect: { name: 'Unknown', nameOpenIp: '', ip: '—', ipOpenIp: '', copyIp: '' } },
     { what: 'IP cell: link and copy button with its icon',
       board: { ip: '198.51.100.78', hostname: 'bench-3' },
-      expect: { cells: 6, name: 'bench-3', nameOpenIp: '198.51.100.78', ip: '198.51.100.78',
+      expect: { cells: 7, name: 'bench-3', nameOpenIp: '198.51.100.78', ip: '198.51.100.78',
         ipOpenIp: '198.51.100.78', copyIp: '198.51.100.78', copyTitle: 'Copy IP', copyIcon: '16x16' } },
     { what: 'receiving at 29.6 fps shows 30 fps',
       board: { receiving_data: true, frame_rate: 29.6 },
@@ -396,16 +396,20 @@ test('board texts from the network are shown as text, never as markup', async ()
     board({ id: 'b1', ip: '198.51.100.5', update_available: true, ...hostile }),
     board({ id: 'b2', ip: '198.51.100.6', update_available: true, ...hostile }),
   ];
-  await withPage({ answers: { list_boards: { ok: boards } } }, async (dovra) => {
+  // A label and a note typed by someone are no safer.
+  const inventory = [entry(boards[0], { label: '<img src=z onerror="window.__pwned=5">',
+    note: '<script>window.__pwned=6</script>' })];
+  await withPage({ answers: { list_boards: { ok: boards } }, inventory }, async (dovra) => {
     const { page } = dovra;
     const injected = () => page.evaluate(() => ({
-      elements: document.querySelectorAll('body img, body script, body b, body svg:not(.copy-icon)').length,
+      elements: document.querySelectorAll(
+        'body img, body script, body b, body svg:not(.copy-icon):not(.note-icon):not(.gear-icon)').length,
       pwned: window.__pwned ?? null,
     }));
     const [row] = await dovra.rows();
     assertFields(row, {
       name: hostile.hostname, type: hostile.board_type, firmwareVersion: hostile.firmware_version,
-      updateButton: hostile.update_label, uptime: hostile.uptime,
+      updateButton: hostile.update_label, uptime: hostile.uptime, label: inventory[0].label,
     });
     assert.deepEqual(await injected(), { elements: 0, pwned: null }, 'table');
 
@@ -429,7 +433,7 @@ test('start-up subscribes to the events before the first list_boards', async () 
     assert.deepEqual(await dovra.log(), [
       'invoke:get_table_sort', 'getVersion', 'listen:boards-updated', 'listen:scan-state',
       'listen:board-update-progress', 'listen:board-update-result', 'listen:update-sequence-finished',
-      'invoke:list_boards',
+      'listen:inventory-changed', 'invoke:list_boards', 'invoke:get_inventory',
     ]);
     assert.equal((await dovra.rows()).length, 1);
 

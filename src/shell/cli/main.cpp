@@ -17,6 +17,7 @@
 
 #include "app/startup.hpp"
 #include "registry/known_boards.hpp"
+#include "runtime/paced_writer.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/cli/cli_app.hpp"
 #include "shell/cli/end_wait.hpp"
@@ -86,11 +87,12 @@ int run(int argc, char** argv) {
   }
   auto app = std::make_shared<CliApp>(output, options->mode == "watch", std::move(observer));
 
-  if (options->mode == "add") {
-    const int status = run_add(app, state, *options, *output);
+  if (options->mode == "add" || options->mode == "label") {
+    const int status = options->mode == "add" ? run_add(app, state, *options, *output)
+                                              : run_label(app, state, *options, *output);
     stop_runtime();
     finish_output(*output, std::nullopt, signals);
-    flush_known_boards_stores();
+    flush_paced_writers();
     return status;
   }
 
@@ -111,8 +113,9 @@ int run(int argc, char** argv) {
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
   finish_output(*output, output_deadline, signals);
-  // The known boards are written by a writer of their own: let it finish.
-  flush_known_boards_stores();
+  // The known boards and the inventory are written by writers of their own: let them finish.
+  state.inventory.flush();
+  flush_paced_writers();
   std::fflush(stderr);
   return status;
 }

@@ -7,10 +7,11 @@ namespace dovra::cli {
 
 const char* const kUsage =
     "usage: dovra-cli watch [--seconds N]\n"
-    "       dovra-cli list [--seconds N] [--json | --csv]\n"
+    "       dovra-cli list [--missing] [--seconds N] [--json | --csv]\n"
     "       dovra-cli add ADDRESS [--json]\n"
     "       dovra-cli status [--seconds N] [--json]\n"
     "       dovra-cli update [--one-at-a-time] [--seconds N] [--json] ADDRESS...\n"
+    "       dovra-cli label ID|ADDRESS [--label TEXT] [--note TEXT] [--tag T]... [--clear] [--json]\n"
     "       dovra-cli --help\n";
 
 namespace {
@@ -30,15 +31,34 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
   CliOptions options;
   options.mode = args[0];
   const std::string& mode = options.mode;
-  static const std::set<std::string> kModes = {"watch", "list", "add", "status", "update"};
+  static const std::set<std::string> kModes = {"watch", "list", "add", "status", "update", "label"};
   if (!kModes.contains(mode)) return std::unexpected("unknown command: " + mode);
   auto not_here = [&](const std::string& arg) {
     return std::unexpected("`" + mode + "` takes no " + arg);
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--seconds") {
-      if (mode == "add") return not_here(arg);
+    auto text_value = [&](std::optional<std::string>& field) -> std::expected<void, std::string> {
+      if (mode != "label") return not_here(arg);
+      if (i + 1 == args.size()) return std::unexpected(arg + " needs a text");
+      field = args[++i];
+      return {};
+    };
+    if (arg == "--label" || arg == "--note") {
+      if (auto taken = text_value(arg == "--label" ? options.label : options.note); !taken) return std::unexpected(taken.error());
+    } else if (arg == "--tag") {
+      std::optional<std::string> tag;
+      if (auto taken = text_value(tag); !taken) return std::unexpected(taken.error());
+      if (!options.tags) options.tags.emplace();
+      options.tags->push_back(std::move(*tag));
+    } else if (arg == "--clear") {
+      if (mode != "label") return not_here(arg);
+      options.clear = true;
+    } else if (arg == "--missing") {
+      if (mode != "list") return not_here(arg);
+      options.missing = true;
+    } else if (arg == "--seconds") {
+      if (mode == "add" || mode == "label") return not_here(arg);
       if (i + 1 == args.size()) return std::unexpected(std::string("--seconds needs a number"));
       options.seconds = parse_seconds(args[++i]);
       if (!options.seconds) return std::unexpected("--seconds needs a whole number, not " + args[i]);
@@ -55,17 +75,21 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
       options.one_at_a_time = true;
     } else if (arg.starts_with("--")) {
       return std::unexpected("unknown option: " + arg);
-    } else if (mode == "add" && !options.address) {
+    } else if ((mode == "add" || mode == "label") && !options.address) {
       options.address = arg;
     } else if (mode == "update") {
       options.addresses.push_back(arg);
-    } else if (mode == "add") {
-      return std::unexpected("`add` takes one address, not also " + arg);
+    } else if (mode == "add" || mode == "label") {
+      return std::unexpected("`" + mode + "` takes one address, not also " + arg);
     } else {
       return std::unexpected("`" + mode + "` takes no address: " + arg);
     }
   }
   if (mode == "add" && !options.address) return std::unexpected(std::string("`add` needs an address"));
+  if (mode == "label" && !options.address) return std::unexpected(std::string("`label` needs a board's id or address"));
+  if (mode == "label" && !options.clear && !options.label && !options.note && !options.tags) {
+    return std::unexpected(std::string("`label` needs --label, --note, --tag or --clear"));
+  }
   if (mode == "update" && options.addresses.empty()) {
     return std::unexpected(std::string("`update` needs at least one address"));
   }

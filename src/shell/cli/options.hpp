@@ -9,11 +9,17 @@
 namespace dovra::cli {
 
 struct CliOptions {
-  std::string mode{};  // "watch", "list", "add", "status" or "update"
+  std::string mode{};  // "watch", "list", "add", "status", "update" or "label"
   std::optional<unsigned> seconds{};
-  std::optional<std::string> address{};  // for "add"
+  std::optional<std::string> address{};  // for "add"; the id or address for "label"
   std::vector<std::string> addresses{};  // for "update"
   bool one_at_a_time = false;          // for "update"
+  bool missing = false;                // for "list": the inventory's missing boards
+  // For "label": each field given replaces the entry's; --clear empties all three first.
+  std::optional<std::string> label{};
+  std::optional<std::string> note{};
+  std::optional<std::vector<std::string>> tags{};
+  bool clear = false;
   bool json_output = false;
   bool csv_output = false;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <iostream>
 #include <sstream>
 
@@ -60,9 +61,7 @@ std::vector<std::string> table_row(const Board& b) {
                        : b.enrichment_status == EnrichmentStatus::Pending ? "Scanning\u2026"
                        : b.enrichment_status == EnrichmentStatus::Failed  ? "Unreachable"
                                                                           : "\u2014";
-  std::vector<std::string> row = {name, display_or_dash(b.board_type), firmware, display_or_dash(b.ip), data, uptime};
-  for (std::string& cell : row) cell = terminal_safe(cell);
-  return row;
+  return {name, display_or_dash(b.board_type), firmware, display_or_dash(b.ip), data, uptime};
 }
 
 // Width in code points, which is close enough for board names in a terminal.
@@ -72,9 +71,12 @@ std::size_t text_width(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::string> table_lines(const std::vector<Board>& boards) {
-  std::vector<std::vector<std::string>> rows = {{"Board Name", "Board Type", "Firmware", "Board IP", "Data", "Up Time"}};
-  for (const Board& b : boards) rows.push_back(table_row(b));
+namespace {
+
+// Rows as lines of left-aligned columns two spaces apart; the cells are terminal-safe.
+std::vector<std::string> aligned_lines(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows)
+    for (std::string& cell : row) cell = terminal_safe(cell);
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], text_width(row[i]));
@@ -87,6 +89,64 @@ std::vector<std::string> table_lines(const std::vector<Board>& boards) {
     }
     lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> table_lines(const std::vector<Board>& boards, const std::map<std::string, std::string>& labels) {
+  const bool any_label = std::ranges::any_of(boards, [&](const Board& b) { return labels.contains(b.id); });
+  std::vector<std::vector<std::string>> rows = {{"Board Name", "Board Type", "Firmware", "Board IP", "Data", "Up Time"}};
+  if (any_label) rows[0].insert(rows[0].begin() + 1, "Label");
+  for (const Board& b : boards) {
+    rows.push_back(table_row(b));
+    if (!any_label) continue;
+    auto label = labels.find(b.id);
+    rows.back().insert(rows.back().begin() + 1, label == labels.end() ? "\u2014" : label->second);
+  }
+  return aligned_lines(std::move(rows));
+}
+
+std::string seen_ago(std::uint64_t last_seen_unix, std::uint64_t now_unix) {
+  const std::uint64_t ago = now_unix > last_seen_unix ? now_unix - last_seen_unix : 0;
+  if (ago < 60) return "just now";
+  if (ago < 3600) return std::to_string(ago / 60) + " min ago";
+  if (ago < 2 * 86400) return std::to_string(ago / 3600) + " h ago";
+  return std::to_string(ago / 86400) + " days ago";
+}
+
+std::vector<std::string> missing_lines(const std::vector<InventoryView>& missing, std::uint64_t now_unix) {
+  std::vector<std::vector<std::string>> rows = {{"Label / Name", "Last IP", "Firmware", "Last Seen", "Tags"}};
+  for (const InventoryView& view : missing) {
+    const InventoryEntry& e = view.entry;
+    std::string tags;
+    for (const std::string& tag : e.tags) tags += (tags.empty() ? "" : " ") + tag;
+    rows.push_back({!e.label.empty() ? e.label : display_or_dash(e.hostname), display_or_dash(e.ip),
+                    display_or_dash(e.firmware_version), seen_ago(e.last_seen_unix, now_unix),
+                    display_or_dash(tags)});
+  }
+  return aligned_lines(std::move(rows));
+}
+
+std::vector<std::string> entry_lines(const InventoryView& view) {
+  const InventoryEntry& e = view.entry;
+  std::string tags;
+  for (const std::string& tag : e.tags) tags += (tags.empty() ? "" : " ") + tag;
+  std::vector<std::string> lines = {
+      "Board " + e.id + " (" + display_or_dash(e.hostname) + ", last at " + display_or_dash(e.ip) + ")",
+      "  Label: " + display_or_dash(e.label),
+      "  Tags:  " + display_or_dash(tags),
+  };
+  // A note keeps its own lines, each indented under the heading.
+  const std::string note = display_or_dash(e.note);
+  std::size_t begin = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = note.find('\n', begin);
+    lines.push_back((first ? "  Note:  " : "         ") + note.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  for (std::string& line : lines) line = terminal_safe(line);
   return lines;
 }
 

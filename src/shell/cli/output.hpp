@@ -7,12 +7,15 @@
 // JSON lines are for programs and stay exact (JSON escapes the C0 controls itself).
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/json.hpp"
 #include "record/board.hpp"
+#include "registry/inventory.hpp"
 #include "shell/cli/descriptor_writer.hpp"
 #include "shell/cli/ordered_output.hpp"
 
@@ -52,8 +55,20 @@ private:
 void print_error(std::string_view message);
 
 // The board table: a header and one row per board, columns padded, each cell shown as
-// terminal_safe shows it.
-std::vector<std::string> table_lines(const std::vector<Board>& boards);
+// terminal_safe shows it. A Label column (from `labels`, by board id) comes second
+// when any board has a label.
+std::vector<std::string> table_lines(const std::vector<Board>& boards,
+                                     const std::map<std::string, std::string>& labels = {});
+
+// "just now", "5 min ago", "2 h ago", "3 days ago".
+std::string seen_ago(std::uint64_t last_seen_unix, std::uint64_t now_unix);
+
+// The missing boards of the inventory as a table: label or name, last address,
+// firmware, when last seen, tags.
+std::vector<std::string> missing_lines(const std::vector<InventoryView>& missing, std::uint64_t now_unix);
+
+// One inventory entry for a person: the board, then its label, tags and note.
+std::vector<std::string> entry_lines(const InventoryView& view);
 
 // The discovery status, one paragraph per method: its name and verdict, what it does
 // here, what to do.

@@ -9,7 +9,7 @@ namespace {
 
 // Every file of web/ the page loads; each must also be embedded (resources.gresource.xml).
 // Scripts are modules: WebKit runs one only when it comes as text/javascript.
-constexpr std::array<std::pair<std::string_view, PageAsset>, 12> kAssets{{
+constexpr std::array<std::pair<std::string_view, PageAsset>, 20> kAssets{{
     {"/", {"index.html", "text/html"}},
     {"/index.html", {"index.html", "text/html"}},
     {"/main.js", {"main.js", "text/javascript"}},
@@ -19,7 +19,15 @@ constexpr std::array<std::pair<std::string_view, PageAsset>, 12> kAssets{{
     {"/update.js", {"update.js", "text/javascript"}},
     {"/sort.js", {"sort.js", "text/javascript"}},
     {"/select.js", {"select.js", "text/javascript"}},
-    {"/find.js", {"find.js", "text/javascript"}},
+    {"/filter.js", {"filter.js", "text/javascript"}},
+    {"/export.js", {"export.js", "text/javascript"}},
+    {"/add_board.js", {"add_board.js", "text/javascript"}},
+    {"/status_panel.js", {"status_panel.js", "text/javascript"}},
+    {"/inventory.js", {"inventory.js", "text/javascript"}},
+    {"/label_cell.js", {"label_cell.js", "text/javascript"}},
+    {"/notes_dialog.js", {"notes_dialog.js", "text/javascript"}},
+    {"/missing.js", {"missing.js", "text/javascript"}},
+    {"/preferences.js", {"preferences.js", "text/javascript"}},
     {"/footer.js", {"footer.js", "text/javascript"}},
     {"/styles.css", {"styles.css", "text/css"}},
 }};

@@ -12,7 +12,7 @@
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "host/app_handle.hpp"
-#include "registry/known_boards.hpp"
+#include "runtime/paced_writer.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -274,8 +274,9 @@ int run_window_shell() {
   g_object_unref(application);
   // No task may still run while static objects are destroyed on the way out.
   stop_runtime();
-  // The known boards are written by a writer of their own: let it finish.
-  flush_known_boards_stores();
+  // The known boards and the inventory are written by writers of their own: let them finish.
+  shell->backend->state.inventory.flush();
+  flush_paced_writers();
   return status;
 }
 

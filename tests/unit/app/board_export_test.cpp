@@ -47,29 +47,46 @@ TEST(BoardExport, CsvHasAHeaderAndOneRowPerBoard) {
   hostile.uptime = "2 days";
   hostile.update_label = "Update to 1.3.0";
   Board plain = board("mdns-198.51.100.11", "", "198.51.100.11");
-  EXPECT_EQ(boards_csv({hostile, plain}),
-            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n"
-            "'=cmd|' /C calc'!A0,Quorvane One,1.2.0,198.51.100.10,020000000010,2 days,Update to 1.3.0\r\n"
-            ",Quorvane One,1.2.0,198.51.100.11,mdns-198.51.100.11,,\r\n");
-  EXPECT_EQ(boards_csv({}), "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n");
+  const ExportRow rows[] = {
+      {.board = hostile, .label = "=rack 3", .tags = {"rack-3", "floor_2"}, .note = "fan, replaced\n\"twice\""},
+      {.board = plain},
+  };
+  EXPECT_EQ(boards_csv({rows[0], rows[1]}),
+            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update,Label,Tags,Note\r\n"
+            "'=cmd|' /C calc'!A0,Quorvane One,1.2.0,198.51.100.10,020000000010,2 days,Update to 1.3.0,"
+            "'=rack 3,rack-3 floor_2,\"fan, replaced\n\"\"twice\"\"\"\r\n"
+            ",Quorvane One,1.2.0,198.51.100.11,mdns-198.51.100.11,,,,,\r\n");
+  EXPECT_EQ(boards_csv({}), "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update,Label,Tags,Note\r\n");
 }
 
-TEST(BoardExport, JsonIsTheListThePageGets) {
+TEST(BoardExport, JsonIsTheListThePageGetsWithTheUsersFields) {
   Board b = board("a", "<img src=x onerror=alert(1)>\"\n", "198.51.100.10");
-  const std::string text = boards_export_json({b});
+  const std::string text = boards_export_json({{.board = b, .label = "L", .tags = {"t"}, .note = "n"}});
   const Json parsed = Json::parse(text);
   ASSERT_EQ(parsed.size(), 1u);
-  EXPECT_EQ(parsed[0], to_json(b));
+  Json expected = to_json(b);
+  expected["label"] = "L";
+  expected["tags"] = Json::array({"t"});
+  expected["note"] = "n";
+  EXPECT_EQ(parsed[0], expected);
   EXPECT_EQ(parsed[0]["hostname"], "<img src=x onerror=alert(1)>\"\n");
 }
 
-TEST(BoardExport, RowsShownInTheirOrderEachOnce) {
+TEST(BoardExport, RowsShownInTheirOrderEachOnceMissingBoardsFromTheInventory) {
   const std::vector<Board> all = {board("a", "alpha", "198.51.100.1"), board("b", "bravo", "198.51.100.2"),
                                   board("c", "charlie", "198.51.100.3")};
-  std::vector<std::string> names;
-  for (const Board& b : boards_with_ids(all, {"c", "gone", "a", "c"})) names.push_back(b.hostname);
-  EXPECT_EQ(names, (std::vector<std::string>{"charlie", "alpha"}));
-  EXPECT_TRUE(boards_with_ids(all, {}).empty());
+  const std::vector<InventoryView> inventory = {
+      {.entry = {.id = "a", .hostname = "alpha", .label = "first"}, .listed = true},
+      {.entry = {.id = "m", .ip = "198.51.100.9", .hostname = "mike", .firmware_version = "0.9", .tags = {"gone"}}},
+  };
+  std::vector<std::string> shown;
+  for (const ExportRow& row : export_rows(all, inventory, {"c", "gone", "m", "a", "c"})) {
+    shown.push_back(row.board.hostname + "/" + row.board.ip + "/" + row.label + "/" +
+                    (row.tags.empty() ? "" : row.tags[0]));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"charlie/198.51.100.3//", "mike/198.51.100.9//gone", "alpha/198.51.100.1/first/"}));
+  EXPECT_TRUE(export_rows(all, inventory, {}).empty());
+  EXPECT_EQ(export_rows(all, inventory).size(), 3u);
 }
 
 TEST(BoardExport, FormatsAndFileNames) {

@@ -93,6 +93,14 @@ TEST(Commands, ShellErrorsForArgumentsAndNames) {
       {"set_table_sort", {{"column", "ip"}, {"descending", "yes"}},
        "Argument `descending` of command `set_table_sort` must be true or false"},
       {"set_table_sort", {{"column", "speed"}, {"descending", false}}, "Unknown table column: speed"},
+      {"set_board_notes", {{"label", "x"}}, "Missing argument `id` for command `set_board_notes`"},
+      {"set_board_notes", {{"id", "a"}, {"label", 7}}, "Argument `label` of command `set_board_notes` must be a string"},
+      {"set_board_notes", {{"id", "a"}, {"tags", "rack"}},
+       "Argument `tags` of command `set_board_notes` must be an array of strings"},
+      {"set_board_notes", {{"id", "a"}, {"label", "x"}}, "No board with id a"},
+      {"forget_board", {{"id", "a"}}, "No board with id a"},
+      {"set_alert_settings", {{"missing", true}, {"back", true}, {"new_board", "no"}, {"labelled_only", true}},
+       "Argument `new_board` of command `set_alert_settings` must be true or false"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.call(c.name, c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.name;
   EXPECT_TRUE(h.app->opened_.empty());
@@ -150,6 +158,9 @@ TEST(Commands, ExportWritesTheRowsShownWhereTheUserChose) {
   upsert_board(h.state.boards->entries, first);
   upsert_board(h.state.boards->entries, second);
 
+  h.state.inventory.sync({SeenBoard{.id = "020000000001", .ip = "198.51.100.10"}});
+  ASSERT_TRUE(h.call("set_board_notes", {{"id", "020000000001"}, {"label", "=desk"}, {"tags", {"rack-1", "a"}}}));
+
   const auto file = std::filesystem::temp_directory_path() / ("dovra-commands-" + std::to_string(::getpid()) + ".csv");
   h.app->save_answer_ = std::optional<std::filesystem::path>(file);
   const Json ids = {"mdns-198.51.100.11", "020000000001"};
@@ -158,9 +169,9 @@ TEST(Commands, ExportWritesTheRowsShownWhereTheUserChose) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(),
-            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update\r\n"
-            "'=bravo,,,198.51.100.11,mdns-198.51.100.11,,\r\n"
-            "alpha,,,198.51.100.10,020000000001,,\r\n");
+            "Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update,Label,Tags,Note\r\n"
+            "'=bravo,,,198.51.100.11,mdns-198.51.100.11,,,,,\r\n"
+            "alpha,,,198.51.100.10,020000000001,,,'=desk,rack-1 a,\r\n");
   std::filesystem::remove(file);
 
   h.app->save_answer_ = std::optional<std::filesystem::path>();  // the user cancelled
@@ -183,6 +194,41 @@ TEST(Commands, ExportWritesTheRowsShownWhereTheUserChose) {
     EXPECT_EQ(h.call("export_boards", c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.args.dump();
   }
   EXPECT_EQ(h.app->suggested_names_.size(), 3u);
+}
+
+TEST(Commands, NotesChangeTheInventoryAndSaySo) {
+  Harness h;
+  h.state.inventory.sync({SeenBoard{.id = "020000000001", .ip = "198.51.100.10", .hostname = "alpha"}});
+  auto set = h.call("set_board_notes", {{"id", "020000000001"}, {"label", " rack-1 "}, {"note", nullptr}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["label"], "rack-1");
+  EXPECT_EQ((*set)["listed"], true);
+  auto changed = h.app->events_named("inventory-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload["entries"][0], *set);
+  EXPECT_EQ(h.call("get_inventory"), CommandResult(Json::array({*set})));
+
+  h.app->clear_events();
+  EXPECT_EQ(h.call("forget_board", {{"id", "020000000001"}}), CommandResult(Json(nullptr)));
+  changed = h.app->events_named("inventory-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload["removed"], Json::array({"020000000001"}));
+  // The board is listed: it keeps an entry, without the label.
+  EXPECT_EQ(changed[0].payload["entries"][0]["label"], "");
+}
+
+TEST(Commands, AlertSettingsAreKeptInTheDataFolder) {
+  Harness h;
+  const auto dir = std::filesystem::temp_directory_path() / ("dovra-commands-alerts-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  h.app = std::make_shared<test::RecordingApp>(dir);
+  const Json defaults = {{"missing", true}, {"back", true}, {"new_board", false}, {"labelled_only", true}};
+  EXPECT_EQ(h.call("get_alert_settings"), CommandResult(defaults));
+  const Json all = {{"missing", true}, {"back", false}, {"new_board", true}, {"labelled_only", false}};
+  EXPECT_EQ(h.call("set_alert_settings", all), CommandResult(all));
+  EXPECT_EQ(h.call("get_alert_settings"), CommandResult(all));
+  EXPECT_EQ(read_alert_settings(dir / "settings.json"), (AlertSettings{true, false, true, false}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Commands, TableSortIsKeptInTheDataFolder) {

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "discovery/discovery.hpp"
+#include "runtime/paced_writer.hpp"
 #include "support/announce.hpp"
 #include "support/recording_app.hpp"
 
@@ -100,7 +101,7 @@ protected:
     app_ = std::make_shared<test::RecordingApp>(data_dir_);
   }
   void TearDown() override {
-    flush_known_boards_stores();  // a store still alive writes behind
+    flush_paced_writers();  // a store still alive writes behind
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
   }
 

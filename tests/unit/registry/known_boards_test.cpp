@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "registry/known_boards.hpp"
+#include "runtime/paced_writer.hpp"
 #include "support/recording_app.hpp"
 
 namespace dovra {
@@ -318,7 +319,7 @@ TEST(KnownBoardsStore, TheFileCatchesUpWithTheLatestContent) {
   b.load();
   a.store.remember("198.51.100.1", "a");
   b.store.remember_many({{"198.51.100.2", "b"}, {"198.51.100.3", "c"}});
-  flush_known_boards_stores();
+  flush_paced_writers();
   EXPECT_EQ(read_file(a.file), render_known_boards_file(a.store.list()));
   EXPECT_EQ(read_file(b.file), render_known_boards_file(b.store.list()));
 }
