@@ -105,23 +105,31 @@ def test_notes_survive_a_restart_of_the_app_and_a_move_of_the_board(lab, build_d
     wait_listed(cli, board_id, "198.51.100.20")
     wait_entry(cli, board_id, lambda e: e["listed"])
 
-    # The same board (same MAC) turns up at another address: one entry, notes kept.
+    # The same board (same MAC) turns up at another address, where it is first added by
+    # hand (known by its address only) and names its MAC later: one entry, notes kept.
     boards.stop()
     moved_at = time.time()
-    lab.start_boards([board_at("198.51.100.21", mac, hostname="bench-1")])
-    cli.call("rescan_network", {})
+    moved_board = lab.start_boards([board_at("198.51.100.21", mac, hostname="bench-1", announce=False)])
+    added = cli.call("add_board", {"address": "198.51.100.21"}, timeout=15)
+    assert added["result"]["id"] == "mdns-198.51.100.21", added
+    moved_board.set("198.51.100.21", announce=True)
+    moved_board.announce("198.51.100.21")
     wait_listed(cli, board_id, "198.51.100.21", since=moved_at, timeout=30)
     moved = wait_entry(cli, board_id, lambda e: e["ip"] == "198.51.100.21")
     assert (moved["label"], moved["note"], moved["tags"], moved["listed"]) == (
         "Rack 3, left", "Spare PSU\nin drawer 2", ["lab", "rack-3"], True)
-    assert list(inventory(cli)) == [board_id]
-    _, changed = cli.wait_event("inventory-changed", lambda p: any(
+    cli.wait_event("inventory-changed", lambda p: any(
         e["id"] == board_id and e["ip"] == "198.51.100.21" for e in p["entries"]), since=moved_at, timeout=5)
+    time.sleep(3)  # room for a stray entry or event of the address-only id
+    assert list(inventory(cli)) == [board_id]
+    assert cli.events("board-missing") == []
     assert cli.stop() == 0
 
     # What the file holds is what the next session reads.
     cli = watch(lab, build_dir, data_home)
-    again = inventory(cli)[board_id]
+    first = inventory(cli)
+    assert list(first) == [board_id], first
+    again = first[board_id]
     assert (again["ip"], again["label"], again["tags"]) == ("198.51.100.21", "Rack 3, left", ["lab", "rack-3"])
     assert cli.stop() == 0
 
@@ -289,8 +297,9 @@ def test_a_board_that_never_answers_http_never_enters_the_inventory(lab, build_d
     forged = [
         # Announces, and holds the connection without ever answering.
         board_at("198.51.100.26", "02:00:00:aa:00:07", behavior="silent", announce_every=1.0),
-        # Announces an address where nobody listens.
-        board_at("198.51.100.27", "02:00:00:aa:00:08", announce_ip="198.51.100.77", announce_every=1.0),
+        # Announces an address where nobody listens (and does not answer at its own).
+        board_at("198.51.100.27", "02:00:00:aa:00:08", announce_ip="198.51.100.77", announce_every=1.0,
+                 behavior="silent"),
     ]
     lab.start_boards([real, *forged])
     cli = watch(lab, build_dir, data_home)
