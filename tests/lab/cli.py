@@ -8,6 +8,20 @@ import subprocess
 import threading
 import time
 
+from lab import _cmdline
+
+
+def cli_run(lab, build_dir, data_home, *args, wrapper=(), timeout=30, env=None):
+    """Runs `dovra-cli ARGS...` in the desk to its end; returns the CompletedProcess."""
+    env = dict(os.environ, XDG_DATA_HOME=str(data_home), **(env or {}))
+    result = lab.desk.run([*wrapper, build_dir / "src/dovra-cli", *args], timeout=timeout, env=env)
+    # The capture helpers end once they see the app gone; under the sanitizers their
+    # exit takes a moment, and the lab's teardown must not find them still running.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(_cmdline(pid).startswith("dovra-capture") for pid in lab.desk.pids()):
+        time.sleep(0.1)
+    return result
+
 
 class Cli:
     def __init__(self, lab, build_dir, data_home, args=(), wrapper=(), history=None, env=None, program=None):

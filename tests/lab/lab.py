@@ -512,8 +512,11 @@ class SimBoards:
         self.stderr_path = workdir / f"{tag}.stderr"
         self.control_path = Path(lab._sockdir) / f"{tag}.sock"
         self.config_path.write_text(json.dumps({"boards": boards}, indent=2))
-        with open(self.stderr_path, "w") as stderr:
-            self.process = namespace.popen(
+        self._launch()
+
+    def _launch(self):
+        with open(self.stderr_path, "a") as stderr:
+            self.process = self.namespace.popen(
                 [PYTHON, SIM, "--config", self.config_path, "--log", self.log_path,
                  "--control", self.control_path],
                 stdout=subprocess.PIPE, stderr=stderr)
@@ -580,6 +583,14 @@ class SimBoards:
         _kill_group(self.process)
         if self.process.stdout:
             self.process.stdout.close()
+
+    def start_again(self, ready_timeout=15.0):
+        """After stop(): the same boards come back at their addresses with the settings
+        they started with (a board switched off and on). The log goes on in the same file."""
+        if self.process.poll() is None:
+            raise LabError("start_again() needs the boards stopped first")
+        self._launch()
+        self.wait_ready(ready_timeout)
 
 
 class Lab:

@@ -12,8 +12,7 @@ import time
 
 import pytest
 
-from cli import Cli, has_board
-from lab import _cmdline
+from cli import Cli, cli_run, has_board
 
 NO_RAW_CAPTURE = ["setpriv", "--inh-caps=-all", "--bounding-set=-net_raw,-net_admin"]
 ROUTED = "203.0.113.10"
@@ -25,17 +24,6 @@ TIME_SCALE = float(os.environ.get("DOVRA_TEST_TIME_SCALE", "1"))
 def known_ips(data_home):
     path = data_home / "com.quorvane.dovra/known_boards.json"
     return {b["ip"] for b in json.loads(path.read_text())["boards"]} if path.exists() else set()
-
-
-def cli_run(lab, build_dir, data_home, *args, wrapper=(), timeout=30):
-    env = dict(os.environ, XDG_DATA_HOME=str(data_home))
-    result = lab.desk.run([*wrapper, build_dir / "src/dovra-cli", *args], timeout=timeout, env=env)
-    # The capture helpers end once they see the app gone; under the sanitizers their
-    # exit takes a moment, and the lab's teardown must not find them still running.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and any(_cmdline(pid).startswith("dovra-capture") for pid in lab.desk.pids()):
-        time.sleep(0.1)
-    return result
 
 
 def test_a_routed_board_is_found_only_by_its_address_then_remembered(lab, build_dir, data_home):

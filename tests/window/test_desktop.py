@@ -156,3 +156,49 @@ def test_page_follows_the_dark_preference_the_settings_portal_gives(lab, display
     for scheme, want in ((2, False), (1, True), (0, False)):
         service.send(f"color-scheme {scheme}")
         wait_until(lambda: dark() is want, timeout=10, what=f"the page to follow color-scheme {scheme}")
+
+
+# Removal after 18 s without contact, alerts' flapping window 6 s, batches of 1 s.
+FAST_CLOCKS = {"DOVRA_TEST_FAST_CLOCKS": "10"}
+FLAPPING_S = 6
+
+
+def inventory_entry(session, board_id):
+    answer = invoke(session, "get_inventory", {})
+    assert answer["ok"], answer
+    return next((e for e in answer["value"] if e["id"] == board_id), None)
+
+
+def test_a_labelled_board_that_stays_missing_is_notified_one_that_flaps_is_not(
+        lab, display, app_binary, tmp_path, desktop_services, session_bus, other_window):
+    gone = lab.start_boards([{"address": "198.51.100.30", "mac": "02:00:00:bb:00:01"}])
+    flapping = lab.start_boards([{"address": "198.51.100.31", "mac": "02:00:00:bb:00:02"}])
+    ids = {"020000bb0001": "Rack 3 left", "020000bb0002": "Bench flapper"}
+    service = desktop_services()
+    app = start_window(lab, display, app_binary, tmp_path,
+                       extra_env={"DBUS_SESSION_BUS_ADDRESS": session_bus, **FAST_CLOCKS})
+    session = app.session
+    session.set_script_timeout(30)
+    for board_id, label in ids.items():
+        wait_until(lambda: (inventory_entry(session, board_id) or {}).get("listed"), timeout=30,
+                   what=f"{board_id} in the inventory")
+        answer = invoke(session, "set_board_notes", {"id": board_id, "label": label, "note": "", "tags": []})
+        assert answer["ok"], answer
+    other_window()  # the user looks elsewhere
+    wait_until(lambda: not page_has_focus(session), timeout=10, what="the window to lose the focus")
+
+    gone.stop()
+    flapping.stop()
+    wait_until(lambda: not inventory_entry(session, "020000bb0002")["listed"], timeout=60,
+               what="the flapping board to go missing")
+    flapping.start_again()
+    assert invoke(session, "rescan_network", {})["ok"]
+    back = wait_until(lambda: inventory_entry(session, "020000bb0002")["listed"], timeout=FLAPPING_S,
+                      what="the flapping board back within the flapping window")
+    assert back
+
+    shown = wait_until(lambda: [r for r in notifications(service) if "Rack 3 left" in r["body"]],
+                       timeout=30, what="a notification naming the missing board")[0]
+    assert shown["summary"] == TITLE
+    time.sleep(FLAPPING_S + 3)  # past the window and a batch: whatever was held back is out
+    assert not [r for r in notifications(service) if "Bench flapper" in r["body"]], notifications(service)

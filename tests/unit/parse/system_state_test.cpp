@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "board/enrich.hpp"
+#include "parse/system_state.hpp"
 
 namespace dovra {
 namespace {
