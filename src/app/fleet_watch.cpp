@@ -86,7 +86,9 @@ std::vector<SeenBoard> seen_boards(const BoardMap& boards) {
     if (!entry.confirmed) continue;
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - entry.last_seen).count();
     const Board& b = entry.board;
-    seen.push_back(SeenBoard{.id = b.id.empty() ? key : b.id,
+    // By the map's key: a board known by its hardware address keeps that key when a
+    // record with its provisional id is merged in, while the record takes that id.
+    seen.push_back(SeenBoard{.id = key,
                              .ip = b.ip,
                              .hostname = b.hostname,
                              .board_type = b.board_type,

@@ -34,8 +34,9 @@ FleetClocks fleet_clocks(unsigned factor);
 // N from DOVRA_TEST_FAST_CLOCKS, else 1. An unreadable value is reported once and ignored.
 unsigned fast_clock_factor();
 
-// The boards of the map that have answered, by their ids, with their wall-clock last
-// contact.
+// The boards of the map that have answered, by their keys in the map (their ids, but
+// for a board with a hardware id whose record carries a provisional one for a while),
+// with their wall-clock last contact.
 std::vector<SeenBoard> seen_boards(const BoardMap& boards);
 
 // {entries: [views...], removed: [ids...]}
