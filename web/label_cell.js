@@ -9,9 +9,8 @@
 
 import { entryFor, saveNotes } from './inventory.js';
 import { openNotesDialog } from './notes_dialog.js';
-import { announce, boardName, el } from './ui.js';
+import { SVG_NS, announce, boardName, el, lineIcon } from './ui.js';
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
 const LABEL_MAX = 64;
 
 // The label being edited: {id, name, td, input, error, saving}, or null.
@@ -23,16 +22,7 @@ let rerender = () => {};
 let rowControl = () => null;
 
 function noteIcon() {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('class', 'note-icon');
-  svg.setAttribute('width', '16');
-  svg.setAttribute('height', '16');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('fill', 'none');
-  svg.setAttribute('stroke', 'currentColor');
-  svg.setAttribute('stroke-width', '1.4');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
+  const svg = lineIcon('note-icon');
   const path = document.createElementNS(SVG_NS, 'path');
   // A sheet with a folded corner and two lines of writing.
   path.setAttribute('d', 'M3 1.7h6.5L13 5.2v9.1H3z M9.5 1.7v3.5H13 M5.5 8.5h5 M5.5 11.3h5');

@@ -18,12 +18,11 @@ import { labelEditKey, renderLabelCell, setupLabels } from './label_cell.js';
 import { isMissingShown } from './missing.js';
 import { choose, chooseBox, isChosen, noteBoards, setupSelect, showChooseAll } from './select.js';
 import {
-  announce, boardIdentity, boardName, el, setHidden, setText, showToast, textOr,
+  SVG_NS, announce, boardIdentity, boardName, el, lineIcon, setHidden, setText, showToast, textOr,
 } from './ui.js';
 
 const DEFAULT_SCAN_TEXT = 'Scanning for boards…';
 const EMPTY_CELL = '—';
-const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // The height of every row and of the header row, in CSS pixels (styles.css reads them
 // as --row-height and --header-height); rows rendered beyond each edge of the view.
@@ -178,16 +177,7 @@ function renderFirmwareCell(board, current) {
 }
 
 function copyIcon() {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('class', 'copy-icon');
-  svg.setAttribute('width', '16');
-  svg.setAttribute('height', '16');
-  svg.setAttribute('viewBox', '0 0 16 16');
-  svg.setAttribute('fill', 'none');
-  svg.setAttribute('stroke', 'currentColor');
-  svg.setAttribute('stroke-width', '1.4');
-  svg.setAttribute('aria-hidden', 'true');
-  svg.setAttribute('focusable', 'false');
+  const svg = lineIcon('copy-icon');
   // Back square first; the front one is filled with the row colour so it
   // covers the corner of the back one.
   const squares = [

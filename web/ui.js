@@ -16,6 +16,20 @@ export function el(tag, className, text) {
   return node;
 }
 
+export const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// A 16 px line icon that screen readers skip, drawn in the text colour; the caller
+// adds its shapes.
+export function lineIcon(className) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  const attributes = {
+    class: className, width: '16', height: '16', viewBox: '0 0 16 16', fill: 'none', stroke: 'currentColor',
+    'stroke-width': '1.4', 'aria-hidden': 'true', focusable: 'false',
+  };
+  for (const [name, value] of Object.entries(attributes)) svg.setAttribute(name, value);
+  return svg;
+}
+
 export function textOr(value, fallback) {
   return typeof value === 'string' && value !== '' ? value : fallback;
 }

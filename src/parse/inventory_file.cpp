@@ -142,25 +142,26 @@ std::expected<std::vector<std::string>, std::string> checked_tags(const std::vec
   return out;
 }
 
+Json to_json(const InventoryEntry& e) {
+  return Json{{"id", e.id},
+              {"ip", e.ip},
+              {"hostname", e.hostname},
+              {"board_type", e.board_type},
+              {"firmware_version", e.firmware_version},
+              {"first_seen_unix", e.first_seen_unix},
+              {"last_seen_unix", e.last_seen_unix},
+              {"label", e.label},
+              {"note", e.note},
+              {"tags", e.tags}};
+}
+
 std::string render_inventory_file(const std::vector<InventoryEntry>& entries) {
-  using Ordered = nlohmann::ordered_json;
-  Ordered list = Ordered::array();
-  for (const InventoryEntry& e : entries) {
-    list.push_back(Ordered{{"id", e.id},
-                           {"ip", e.ip},
-                           {"hostname", e.hostname},
-                           {"board_type", e.board_type},
-                           {"firmware_version", e.firmware_version},
-                           {"first_seen_unix", e.first_seen_unix},
-                           {"last_seen_unix", e.last_seen_unix},
-                           {"label", e.label},
-                           {"note", e.note},
-                           {"tags", e.tags}});
-  }
-  Ordered file = Ordered::object();
+  Json list = Json::array();
+  for (const InventoryEntry& e : entries) list.push_back(to_json(e));
+  Json file = Json::object();
   file["version"] = 1;
   file["boards"] = std::move(list);
-  return file.dump(2, ' ', false, Ordered::error_handler_t::replace);
+  return file.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::expected<std::vector<InventoryEntry>, std::string> parse_inventory_file(std::string_view text) {

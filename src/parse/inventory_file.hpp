@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/json.hpp"
+
 namespace dovra {
 
 inline constexpr std::size_t kMaxLabelChars = 64;
@@ -44,6 +46,9 @@ std::expected<std::string, std::string> checked_note(std::string_view text);
 // The tags in their order without repeats, or why they are refused: at most kMaxTags,
 // each 1 to kMaxTagChars letters, digits, '-' or '_'.
 std::expected<std::vector<std::string>, std::string> checked_tags(const std::vector<std::string>& tags);
+
+// An entry as the file and the commands write it: its fields in declaration order.
+Json to_json(const InventoryEntry& entry);
 
 // The file's text: {"version": 1, "boards": [...]}, two-space indentation.
 std::string render_inventory_file(const std::vector<InventoryEntry>& entries);

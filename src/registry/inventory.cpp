@@ -49,18 +49,9 @@ void merge_user_fields(InventoryEntry& into, const InventoryEntry& from) {
 }  // namespace
 
 Json to_json(const InventoryView& view) {
-  const InventoryEntry& e = view.entry;
-  return Json{{"id", e.id},
-              {"ip", e.ip},
-              {"hostname", e.hostname},
-              {"board_type", e.board_type},
-              {"firmware_version", e.firmware_version},
-              {"first_seen_unix", e.first_seen_unix},
-              {"last_seen_unix", e.last_seen_unix},
-              {"label", e.label},
-              {"note", e.note},
-              {"tags", e.tags},
-              {"listed", view.listed}};
+  Json json = to_json(view.entry);
+  json["listed"] = view.listed;
+  return json;
 }
 
 struct Inventory::Shared {

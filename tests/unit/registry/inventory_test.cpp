@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "registry/inventory.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovra {
 namespace {
@@ -15,25 +16,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::uint64_t kDay = 86'400;
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/dovra-inventory-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::TempDir;
+using test::read_file;
 
 SeenBoard seen(std::string id, std::string ip, std::uint64_t at = kNow) {
   return SeenBoard{.id = std::move(id), .ip = std::move(ip), .hostname = "board", .board_type = "Quorvane One",

@@ -15,6 +15,7 @@
 #include "registry/known_boards.hpp"
 #include "runtime/paced_writer.hpp"
 #include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovra {
 namespace {
@@ -22,25 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/dovra-known-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::TempDir;
+using test::read_file;
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
