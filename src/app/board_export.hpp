@@ -29,10 +29,10 @@ std::string csv_cell(std::string_view text);
 
 // One exported board: its record and what the user wrote about it.
 struct ExportRow {
-  Board board;
-  std::string label;
-  std::vector<std::string> tags;
-  std::string note;
+  Board board{};
+  std::string label{};
+  std::vector<std::string> tags{};
+  std::string note{};
 };
 
 // A header row and one row per board, in the given order, CRLF after each row. Tags

@@ -19,18 +19,18 @@ inline constexpr std::size_t kMaxTags = 8;
 inline constexpr std::size_t kMaxTagChars = 24;
 
 struct InventoryEntry {
-  std::string id;
+  std::string id{};
   // What the board last said about itself.
-  std::string ip;
-  std::string hostname;
-  std::string board_type;
-  std::string firmware_version;
+  std::string ip{};
+  std::string hostname{};
+  std::string board_type{};
+  std::string firmware_version{};
   std::uint64_t first_seen_unix = 0;
   std::uint64_t last_seen_unix = 0;
   // The user's own fields.
-  std::string label;
-  std::string note;
-  std::vector<std::string> tags;
+  std::string label{};
+  std::string note{};
+  std::vector<std::string> tags{};
   bool operator==(const InventoryEntry&) const = default;
 };
 

@@ -26,7 +26,7 @@ inline constexpr std::size_t kInventoryMaxBytes = 4 * 1024 * 1024;
 
 // An entry and whether its board is in the map now.
 struct InventoryView {
-  InventoryEntry entry;
+  InventoryEntry entry{};
   bool listed = false;
 };
 // The entry's fields in file order, then `listed`.
@@ -34,45 +34,45 @@ Json to_json(const InventoryView& view);
 
 // A board of the map that has answered, as the inventory learns of it.
 struct SeenBoard {
-  std::string id;
-  std::string ip;
-  std::string hostname;
-  std::string board_type;
-  std::string firmware_version;
+  std::string id{};
+  std::string ip{};
+  std::string hostname{};
+  std::string board_type{};
+  std::string firmware_version{};
   std::uint64_t last_seen_unix = 0;
 };
 
 // A board that left the map, and one that came back after it had.
 struct MissingBoard {
-  std::string id;
-  std::string ip;
-  std::string name;  // the label, else the host name, else the address
+  std::string id{};
+  std::string ip{};
+  std::string name{};  // the label, else the host name, else the address
   std::uint64_t last_seen_unix = 0;
   bool labelled = false;
 };
 struct ReturnedBoard {
-  std::string id;
-  std::string ip;
-  std::string name;
+  std::string id{};
+  std::string ip{};
+  std::string name{};
   std::uint64_t missing_seconds = 0;  // since its last contact before it went missing
   bool labelled = false;
 };
 
 // What one sync found.
 struct InventorySync {
-  std::vector<InventoryView> changed;  // added or changed, but for last_seen alone
-  std::vector<std::string> removed;    // ids no longer kept (aged out, or moved to another id)
-  std::vector<MissingBoard> missing;
-  std::vector<ReturnedBoard> back;
-  std::vector<InventoryView> added;  // boards never seen before
+  std::vector<InventoryView> changed{};  // added or changed, but for last_seen alone
+  std::vector<std::string> removed{};    // ids no longer kept (aged out, or moved to another id)
+  std::vector<MissingBoard> missing{};
+  std::vector<ReturnedBoard> back{};
+  std::vector<InventoryView> added{};  // boards never seen before
   bool empty() const { return changed.empty() && removed.empty() && missing.empty() && back.empty(); }
 };
 
 // The user's fields to set; a field left empty keeps its value.
 struct BoardNotes {
-  std::optional<std::string> label;
-  std::optional<std::string> note;
-  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> label{};
+  std::optional<std::string> note{};
+  std::optional<std::vector<std::string>> tags{};
 };
 
 // A cheap-to-copy handle: every copy shares the same entries and file. Changes are made

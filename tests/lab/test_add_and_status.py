@@ -59,7 +59,8 @@ def test_a_routed_board_is_found_only_by_its_address_then_remembered(lab, build_
     listed = cli_run(lab, build_dir, data_home, "list", "--seconds", "5", "--csv")
     assert listed.returncode == 0, listed.stderr
     rows = list(csv.reader(io.StringIO(listed.stdout)))
-    assert rows[0] == ["Board Name", "Board Type", "Firmware", "Board IP", "Board ID", "Up Time", "Update"]
+    assert rows[0] == ["Board Name", "Board Type", "Firmware", "Board IP", "Board ID", "Up Time", "Update",
+                       "Label", "Tags", "Note"]
     assert [(r[0], r[1], r[3]) for r in rows[1:]] == [(ROUTED, "Quorvane One", ROUTED)]
 
 

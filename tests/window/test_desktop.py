@@ -130,7 +130,7 @@ def test_page_follows_the_desktop_theme(lab, display, app_binary, tmp_path, case
         return
     wait_until(lambda: session.execute(
         "return Array.from(document.querySelectorAll('#board-table-body tr'),"
-        " (row) => row.cells[5].textContent.trim()).join() === '1 hour,1 hour,1 hour';"),
+        " (row) => row.cells[6].textContent.trim()).join() === '1 hour,1 hour,1 hour';"),
         timeout=60, what="three rows with their details")
     png = session.screenshot_png()
     artifacts = REPO / "tests" / "window" / "artifacts"

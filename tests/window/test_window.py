@@ -23,6 +23,7 @@ def status_line(session):
     return session.execute("return document.getElementById('board-count').textContent;")
 
 
+# Cells by column: Name, Label, Board Type, Firmware, Board IP, Data, Up Time.
 def rows(session):
     return session.execute(
         "return Array.from(document.querySelectorAll('#board-table-body tr'),"
@@ -60,7 +61,7 @@ def test_window_shows_boards_from_the_lab(lab, display, window, app_binary):
         found = rows(session)
         return found if len(found) == 2 else None
     listed = wait_until(both_listed, timeout=60, what="two board rows")
-    by_ip = {row[3]: row for row in listed}
+    by_ip = {row[4]: row for row in listed}
     assert by_ip["198.51.100.10"][0] == "studio-rack-1"
     assert by_ip["198.51.100.11"][0] == TRICKY["hostname"]
     assert session.execute("return document.querySelectorAll('#board-table-body b, #board-table-body script').length;") == 0
@@ -86,10 +87,10 @@ def test_window_shows_boards_from_the_lab(lab, display, window, app_binary):
         "const b = document.getElementById('rescan-btn');"
         " return b.textContent === 'Rescan' && !b.disabled;"),
         timeout=30, what="the Rescan button to come back")
-    assert sorted(row[3] for row in rows(session)) == ["198.51.100.10", "198.51.100.11"]
+    assert sorted(row[4] for row in rows(session)) == ["198.51.100.10", "198.51.100.11"]
 
     # Later events fill in each board's details (the board documents say 1 hour up).
-    wait_until(lambda: [row[5] for row in rows(session)] == ["1 hour", "1 hour"], timeout=60,
+    wait_until(lambda: [row[6] for row in rows(session)] == ["1 hour", "1 hour"], timeout=60,
                what="both rows to show their boards' uptime")
 
     # Every run keeps a copy under artifacts/; the committed picture in docs/screenshots
@@ -200,9 +201,9 @@ def test_add_board_dialog_and_export_through_the_bridge(lab, display, app_binary
     session.click(session.find("#add-board-cancel-btn"))
 
     add(" 203.0.113.10 ")
-    found = wait_until(lambda: [r for r in rows(session) if r[3].startswith("203.0.113.10")],
+    found = wait_until(lambda: [r for r in rows(session) if r[4].startswith("203.0.113.10")],
                        timeout=20, what="the added board's row")
-    assert found[0][1] == "Quorvane One"
+    assert found[0][2] == "Quorvane One"
     assert session.execute("return document.getElementById('add-board-modal').hidden;") is True
     remembered = (Path(app.env["XDG_DATA_HOME"]) / "com.quorvane.dovra/known_boards.json").read_text()
     assert "203.0.113.10" in remembered
@@ -211,7 +212,7 @@ def test_add_board_dialog_and_export_through_the_bridge(lab, display, app_binary
     session.click(session.find("#export-csv-btn"))
     wait_until(lambda: export.exists() and export.stat().st_size > 0, timeout=20, what="the exported file")
     lines = export.read_bytes().split(b"\r\n")
-    assert lines[0] == b"Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update"
+    assert lines[0] == b"Board Name,Board Type,Firmware,Board IP,Board ID,Up Time,Update,Label,Tags,Note"
     assert lines[1].split(b",")[:5] == [b"203.0.113.10", b"Quorvane One", b"1.2.0", b"203.0.113.10",
                                         b"mdns-203.0.113.10"]
     assert lines[2:] == [b""]
@@ -222,7 +223,7 @@ def test_add_board_dialog_and_export_through_the_bridge(lab, display, app_binary
 
 
 def ip_column(session):
-    return [row[3].split()[0] for row in rows(session) if len(row) > 3]
+    return [row[4].split()[0] for row in rows(session) if len(row) > 4]
 
 
 def test_sort_chosen_through_the_bridge_is_kept_for_the_next_run(lab, display, app_binary, tmp_path):

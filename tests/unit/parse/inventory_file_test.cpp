@@ -41,7 +41,7 @@ TEST(InventoryFile, TagChecks) {
   const std::string refused = "Tags: at most 8, each up to 24 letters, digits, - or _";
   struct Case {
     std::vector<std::string> in;
-    std::vector<std::string> out;  // empty with ok false: refused
+    std::vector<std::string> out{};  // empty with ok false: refused
     bool ok = true;
   };
   const Case cases[] = {
