@@ -4,6 +4,8 @@
 #include <exception>
 #include <iterator>
 #include <iostream>
+#include <set>
+#include <type_traits>
 #include <vector>
 
 #include "app/add_board.hpp"
@@ -13,41 +15,12 @@
 #include "app/release.hpp"
 #include "app/settings.hpp"
 #include "runtime/runtime.hpp"
+#include "update/update_rollout.hpp"
 #include "update/update_sequence.hpp"
 
 namespace dovra {
 
 namespace {
-
-std::expected<std::string, std::string> string_arg(const Json& args, std::string_view command, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) {
-    return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + std::string(command) + "`");
-  }
-  if (!it->is_string()) {
-    return std::unexpected("Argument `" + std::string(name) + "` of command `" + std::string(command) +
-                           "` must be a string");
-  }
-  return it->get<std::string>();
-}
-
-std::expected<std::vector<std::string>, std::string> string_list_arg(const Json& args, std::string_view command,
-                                                                   const char* name) {
-  auto it = args.find(name);
-  auto wrong = [&](const char* what) {
-    return std::unexpected("Argument `" + std::string(name) + "` of command `" + std::string(command) + "` " + what);
-  };
-  if (it == args.end()) {
-    return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + std::string(command) + "`");
-  }
-  if (!it->is_array()) return wrong("must be an array of strings");
-  std::vector<std::string> out;
-  for (const auto& item : *it) {
-    if (!item.is_string()) return wrong("must be an array of strings");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 // Runs a task command on the runtime; whatever happens, the caller gets an answer.
 // A task's frame may outlast the answer a moment, so a body keeps only the parts of
@@ -67,9 +40,18 @@ void run_task(std::string command, CommandReply reply, std::function<asio::await
       "command");
 }
 
-CommandResult unit_result(std::expected<void, std::string> r) {
+// A command's answer from what its work returned: the value as JSON (null for
+// none), or the error text.
+template <typename T>
+CommandResult command_result(const std::expected<T, std::string>& r) {
   if (!r) return std::unexpected(r.error());
-  return Json(nullptr);
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else if constexpr (std::is_constructible_v<Json, const T&>) {
+    return Json(*r);
+  } else {
+    return to_json(*r);
+  }
 }
 
 // Asks the shell where to save the boards shown (`ids`, in page order) and writes
@@ -91,6 +73,15 @@ void export_boards(AppHandle& app, const BoardMap& boards, const Inventory& inve
                          }
                          reply(Json(path.string()));
                        });
+}
+
+// How many boards a list of addresses names: blank ones and repeats left out.
+unsigned distinct_addresses(const std::vector<std::string>& ips) {
+  std::set<std::string> distinct;
+  for (const std::string& ip : ips) {
+    if (std::string trimmed = trimmed_utf8(ip); !trimmed.empty()) distinct.insert(std::move(trimmed));
+  }
+  return static_cast<unsigned>(distinct.size());
 }
 
 // A notification carries one line the page wrote: at most this many characters.
@@ -136,53 +127,88 @@ struct CommandCall {
   const Json& args;
   CommandReply& reply;
 
-  std::expected<std::string, std::string> string(const char* name) const { return string_arg(args, command, name); }
+  // The argument `name` read by `read`, which gives nothing for a value of the
+  // wrong kind; `what` completes "must be …" for that case.
+  template <typename T>
+  std::expected<T, std::string> argument(const char* name, const char* what,
+                                         const std::function<std::optional<T>(const Json&)>& read) const {
+    auto it = args.find(name);
+    if (it == args.end()) return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + command + "`");
+    std::optional<T> value = read(*it);
+    if (!value) return std::unexpected("Argument `" + std::string(name) + "` of command `" + command + "` must be " + what);
+    return std::move(*value);
+  }
+  // The same for an argument that may be left out (or null): nothing then.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional_argument(
+      const char* name, const std::function<std::expected<T, std::string>(const char*)>& read) const {
+    if (auto it = args.find(name); it == args.end() || it->is_null()) return std::nullopt;
+    auto value = read(name);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  std::expected<std::string, std::string> string(const char* name) const {
+    return argument<std::string>(name, "a string", [](const Json& j) -> std::optional<std::string> {
+      if (!j.is_string()) return std::nullopt;
+      return j.get<std::string>();
+    });
+  }
   std::expected<std::vector<std::string>, std::string> strings(const char* name) const {
-    return string_list_arg(args, command, name);
+    return argument<std::vector<std::string>>(
+        name, "an array of strings", [](const Json& j) -> std::optional<std::vector<std::string>> {
+          if (!j.is_array()) return std::nullopt;
+          std::vector<std::string> out;
+          for (const auto& item : j) {
+            if (!item.is_string()) return std::nullopt;
+            out.push_back(item.get<std::string>());
+          }
+          return out;
+        });
+  }
+  std::expected<bool, std::string> boolean(const char* name) const {
+    return argument<bool>(name, "true or false", [](const Json& j) -> std::optional<bool> {
+      if (!j.is_boolean()) return std::nullopt;
+      return j.get<bool>();
+    });
+  }
+  // A whole number from `low` to `high`; `what` says so in the user's terms.
+  std::expected<unsigned, std::string> whole(const char* name, unsigned low, unsigned high, const char* what) const {
+    return argument<unsigned>(name, what, [&](const Json& j) -> std::optional<unsigned> {
+      if (!j.is_number_integer()) return std::nullopt;
+      const auto n = j.get<std::int64_t>();
+      if (n < low || n > high) return std::nullopt;
+      return static_cast<unsigned>(n);
+    });
+  }
+  std::expected<std::optional<std::string>, std::string> optional_string(const char* name) const {
+    return optional_argument<std::string>(name, [this](const char* n) { return string(n); });
+  }
+  std::expected<std::optional<std::vector<std::string>>, std::string> optional_strings(const char* name) const {
+    return optional_argument<std::vector<std::string>>(name, [this](const char* n) { return strings(n); });
   }
   // {column: one of kTableColumns or null, descending: bool}
   std::expected<TableSort, std::string> table_sort() const {
-    auto wrong = [&](const char* name, const char* what) {
-      return std::unexpected("Argument `" + std::string(name) + "` of command `" + command + "` " + what);
-    };
-    auto column = args.find("column");
-    if (column == args.end()) return std::unexpected("Missing argument `column` for command `" + command + "`");
-    if (!column->is_string() && !column->is_null()) return wrong("column", "must be a string or null");
-    auto descending = args.find("descending");
-    if (descending == args.end()) {
-      return std::unexpected("Missing argument `descending` for command `" + command + "`");
-    }
-    if (!descending->is_boolean()) return wrong("descending", "must be true or false");
-    TableSort sort;
-    sort.descending = descending->get<bool>();
-    if (column->is_string()) {
-      sort.column = column->get<std::string>();
-      if (!is_table_column(*sort.column)) return std::unexpected("Unknown table column: " + *sort.column);
-    }
-    return sort;
-  }
-  // An argument that may be left out: nothing when it is absent (or null).
-  std::expected<std::optional<std::string>, std::string> optional_string(const char* name) const {
-    if (auto it = args.find(name); it == args.end() || it->is_null()) return std::nullopt;
-    return string(name);
-  }
-  std::expected<std::optional<std::vector<std::string>>, std::string> optional_strings(const char* name) const {
-    if (auto it = args.find(name); it == args.end() || it->is_null()) return std::nullopt;
-    return strings(name);
+    auto column = argument<std::optional<std::string>>(
+        "column", "a string or null", [](const Json& j) -> std::optional<std::optional<std::string>> {
+          if (j.is_null()) return std::optional<std::string>();
+          if (!j.is_string()) return std::nullopt;
+          return j.get<std::string>();
+        });
+    if (!column) return std::unexpected(column.error());
+    auto descending = boolean("descending");
+    if (!descending) return std::unexpected(descending.error());
+    if (*column && !is_table_column(**column)) return std::unexpected("Unknown table column: " + **column);
+    return TableSort{.column = *column, .descending = *descending};
   }
   std::expected<AlertSettings, std::string> alert_settings() const {
     AlertSettings alerts;
     for (auto [name, field] : {std::pair{"missing", &alerts.missing}, std::pair{"back", &alerts.back},
                                std::pair{"new_board", &alerts.new_board},
                                std::pair{"labelled_only", &alerts.labelled_only}}) {
-      auto it = args.find(name);
-      if (it == args.end()) {
-        return std::unexpected("Missing argument `" + std::string(name) + "` for command `" + command + "`");
-      }
-      if (!it->is_boolean()) {
-        return std::unexpected("Argument `" + std::string(name) + "` of command `" + command + "` must be true or false");
-      }
-      *field = it->get<bool>();
+      auto value = boolean(name);
+      if (!value) return std::unexpected(value.error());
+      *field = *value;
     }
     return alerts;
   }
@@ -205,7 +231,7 @@ constexpr Command kCommands[] = {
        auto ip = call.string("ip");
        if (!ip) return call.fail(ip.error());
        call.task([app = call.app, ip = *ip]() -> asio::awaitable<CommandResult> {
-         co_return unit_result(open_board_url(*app, ip));
+         co_return command_result(open_board_url(*app, ip));
        });
      }},
     {"open_external_url",
@@ -213,21 +239,21 @@ constexpr Command kCommands[] = {
        auto url = call.string("url");
        if (!url) return call.fail(url.error());
        call.task([app = call.app, url = *url]() -> asio::awaitable<CommandResult> {
-         co_return unit_result(open_external_url(*app, url));
+         co_return command_result(open_external_url(*app, url));
        });
      }},
     {"copy_to_clipboard",
      [](const CommandCall& call) {
        auto text = call.string("text");
        if (!text) return call.fail(text.error());
-       call.reply(unit_result(call.app->write_clipboard(*text)));
+       call.reply(command_result(call.app->write_clipboard(*text)));
      }},
     {"notify_desktop",
      [](const CommandCall& call) {
        auto text = call.string("text");
        if (!text) return call.fail(text.error());
        if (auto checked = check_notification_text(*text); !checked) return call.fail(checked.error());
-       call.reply(unit_result(call.app->notify_desktop(*text)));
+       call.reply(command_result(call.app->notify_desktop(*text)));
      }},
     {"rescan_network",
      [](const CommandCall& call) {
@@ -242,9 +268,10 @@ constexpr Command kCommands[] = {
        auto ip = call.string("ip");
        if (!ip) return call.fail(ip.error());
        call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
-                  ip = *ip]() -> asio::awaitable<CommandResult> {
-         auto started = co_await start_board_update(app, boards, ip, timing);
-         co_return unit_result(started);
+                  history = call.state.history, ip = *ip]() -> asio::awaitable<CommandResult> {
+         const UpdateRun run{.history = history};
+         auto started = co_await start_board_update(app, boards, ip, timing, run);
+         co_return command_result(started);
        });
      }},
     {"start_all_updates",
@@ -252,10 +279,10 @@ constexpr Command kCommands[] = {
        auto ips = call.strings("ips");
        if (!ips) return call.fail(ips.error());
        call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
-                  ips = *ips]() -> asio::awaitable<CommandResult> {
-         auto started = co_await start_all_board_updates(app, boards, ips, timing);
-         if (!started) co_return std::unexpected(started.error());
-         co_return Json(*started);
+                  history = call.state.history, ips = *ips]() -> asio::awaitable<CommandResult> {
+         const UpdateRun run{.history = history};
+         auto started = co_await start_all_board_updates(app, boards, ips, timing, run);
+         co_return command_result(started);
        });
      }},
     {"start_updates_in_turn",
@@ -263,10 +290,51 @@ constexpr Command kCommands[] = {
        auto ips = call.strings("ips");
        if (!ips) return call.fail(ips.error());
        call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
-                  ips = *ips]() -> asio::awaitable<CommandResult> {
-         auto started = co_await start_updates_in_turn(app, boards, ips, timing);
-         if (!started) co_return std::unexpected(started.error());
-         co_return Json(*started);
+                  history = call.state.history, ips = *ips]() -> asio::awaitable<CommandResult> {
+         const UpdateRun run{.history = history};
+         auto started = co_await start_updates_in_turn(app, boards, ips, timing, run);
+         co_return command_result(started);
+       });
+     }},
+    {"start_update_rollout",
+     [](const CommandCall& call) {
+       auto ips = call.strings("ips");
+       if (!ips) return call.fail(ips.error());
+       auto at_once = call.whole("at_once", 1, kMaxRolloutAtOnce, "a whole number from 1 to 32");
+       if (!at_once) return call.fail(at_once.error());
+       auto max_failures = call.whole("max_failures", 1, std::max(distinct_addresses(*ips), 1u),
+                                      "a whole number from 1 to the number of boards");
+       if (!max_failures) return call.fail(max_failures.error());
+       auto require_data = call.optional_argument<bool>("require_data", [&](const char* n) { return call.boolean(n); });
+       if (!require_data) return call.fail(require_data.error());
+       RolloutSlot::Request request{.ips = std::move(*ips),
+                                    .at_once = *at_once,
+                                    .max_failures = *max_failures,
+                                    .require_data = require_data->value_or(false)};
+       call.task([app = call.app, boards = call.state.boards, timing = call.state.update_timing,
+                  history = call.state.history, rollouts = call.state.rollouts,
+                  request = std::move(request)]() -> asio::awaitable<CommandResult> {
+         auto started = co_await rollouts->start(app, boards, request, timing, history);
+         co_return command_result(started);
+       });
+     }},
+    {"cancel_update_rollout",
+     [](const CommandCall& call) {
+       call.task([rollouts = call.state.rollouts]() -> asio::awaitable<CommandResult> {
+         co_return command_result(rollouts->cancel());
+       });
+     }},
+    {"get_update_history",
+     [](const CommandCall& call) {
+       auto id = call.optional_string("id");
+       if (!id) return call.fail(id.error());
+       auto limit = call.optional_argument<unsigned>("limit", [&](const char* n) {
+         return call.whole(n, 1, UpdateHistory::kMaxLimit, "a whole number from 1 to 1000");
+       });
+       if (!limit) return call.fail(limit.error());
+       call.task([history = call.state.history, id = *id,
+                  limit = limit->value_or(UpdateHistory::kDefaultLimit)]() -> asio::awaitable<CommandResult> {
+         co_return to_json(history->read(id, limit));
        });
      }},
     {"get_table_sort",
@@ -283,15 +351,14 @@ constexpr Command kCommands[] = {
        call.task([app = call.app, sort = *sort]() -> asio::awaitable<CommandResult> {
          auto path = settings_path(*app);
          if (!path) co_return std::unexpected("No place for settings: " + path.error());
-         co_return unit_result(write_table_sort(*path, sort));
+         co_return command_result(write_table_sort(*path, sort));
        });
      }},
     {"fetch_latest_release",
      [](const CommandCall& call) {
        call.task([]() -> asio::awaitable<CommandResult> {
          auto release = co_await fetch_latest_release(std::string(kReleaseManifestUrl));
-         if (!release) co_return std::unexpected(release.error());
-         co_return to_json(*release);
+         co_return command_result(release);
        });
      }},
     {"add_board",
@@ -301,8 +368,7 @@ constexpr Command kCommands[] = {
        call.task([app = call.app, boards = call.state.boards, known = call.state.known,
                   address = *address]() -> asio::awaitable<CommandResult> {
          auto added = co_await add_board_by_address(app, boards, known, address);
-         if (!added) co_return std::unexpected(added.error());
-         co_return to_json(*added);
+         co_return command_result(added);
        });
      }},
     {"discovery_status",

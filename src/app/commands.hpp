@@ -16,6 +16,7 @@
 #include "registry/registry.hpp"
 #include "runtime/wake.hpp"
 #include "update/update.hpp"
+#include "update/update_rollout.hpp"
 
 namespace dovra {
 
@@ -29,6 +30,8 @@ struct SharedState {
   DiscoveryHealthPtr health = std::make_shared<DiscoveryHealth>();
   Inventory inventory{};  // loaded when discovery starts
   AlertSettingsHandle alerts = std::make_shared<std::atomic<AlertSettings>>();
+  UpdateHistoryPtr history = std::make_shared<UpdateHistory>();  // opened when discovery starts
+  RolloutSlotPtr rollouts = std::make_shared<RolloutSlot>();
 };
 
 using CommandResult = std::expected<Json, std::string>;

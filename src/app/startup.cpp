@@ -40,6 +40,7 @@ void start_discovery(Backend& backend, const AppHandlePtr& app) {
   // Read before any command can ask for it; at its 4,096 boards this takes a few
   // tens of milliseconds.
   backend.state.inventory.init_from_app(*app);
+  if (auto dir = app->app_data_dir()) backend.state.history->open(*dir / kUpdateHistoryFileName);
   DiscoveryTiming timing;
   timing.stale_after = std::max(std::chrono::seconds(1), timing.stale_after / factor);
   spawn_fleet_watch(runtime_executor(), app, backend.state.boards, backend.state.inventory, backend.state.alerts,

@@ -71,7 +71,7 @@ bool is_provisional_id(std::string_view id) { return id.starts_with(kProvisional
 bool is_update_running(const std::optional<std::string>& update_state) {
   if (!update_state) return false;
   const std::string& s = *update_state;
-  return s == "starting" || s == "started" || s == "updating" || s == "reconnecting";
+  return s == "starting" || s == "started" || s == "updating" || s == "reconnecting" || s == "checking-data";
 }
 
 std::string mac_to_id(const std::uint8_t (&mac)[6]) {

@@ -48,7 +48,8 @@ Json to_json(const Board& board);
 inline constexpr std::string_view kProvisionalIdPrefix = "mdns-";
 bool is_provisional_id(std::string_view id);
 
-// "starting", "started", "updating" and "reconnecting" mark an update in progress.
+// "starting", "started", "updating", "reconnecting" and "checking-data" mark an update
+// in progress.
 bool is_update_running(const std::optional<std::string>& update_state);
 
 // Six bytes as twelve lower-case hexadecimal digits, the id of a board with a known MAC.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -56,7 +57,12 @@ std::optional<UpdateBaseline> baseline_of(const BoardMap& boards, const std::str
   auto it = find_board_at(boards->entries, ip);
   if (it == boards->entries.end()) return std::nullopt;
   const Board& b = it->second.board;
-  return UpdateBaseline{b.firmware_version, b.available_firmware, b.is_system_update};
+  return UpdateBaseline{.firmware_version = b.firmware_version,
+                        .offered_firmware = b.available_firmware,
+                        .system_update = b.is_system_update,
+                        .id = b.id,
+                        .hostname = b.hostname,
+                        .receiving_data = b.receiving_data.value_or(false)};
 }
 
 bool is_success(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
@@ -89,6 +95,45 @@ asio::awaitable<std::optional<SystemState>> read_state_after_update(std::string 
 std::string installed_firmware(const std::optional<SystemState>& state) {
   if (!state || !state->ota || state->ota->updatable.empty()) return {};
   return state->ota->updatable.front().current_firmware_version;
+}
+
+// Whether the board, back on its new firmware, shows data again within
+// timing.data_limit: read at once, then every timing.data_pause.
+asio::awaitable<bool> shows_data_again(AppHandlePtr app, BoardMap boards, std::string ip, UpdateTiming timing) {
+  report_update_step(*app, boards, ip, "checking-data", 100, 100);
+  const auto until = Clock::now() + timing.data_limit;
+  for (;;) {
+    auto response = co_await request_system_state(ip, timing.wait_request_limit);
+    if (response && is_success(*response)) {
+      if (auto state = parse_system_state(response->body)) {
+        Board read;
+        apply_system_state(read, *state);
+        if (read.receiving_data.value_or(false)) co_return true;
+      }
+    }
+    if (Clock::now() + timing.data_pause > until) co_return false;
+    co_await sleep_for(timing.data_pause);
+  }
+}
+
+// Writes the attempt's line, when there is a history to write it to.
+void record_attempt(const UpdateRun& run, const std::string& ip, const UpdateBaseline& before,
+                    std::string_view outcome, Clock::time_point requested) {
+  if (!run.history) return;
+  const auto seconds = std::chrono::duration<double>(Clock::now() - requested).count();
+  run.history->append(UpdateAttempt{
+      .time_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count(),
+      .id = before.id,
+      .ip = ip,
+      .name = before.hostname,
+      .from_version = before.firmware_version,
+      .to_version = before.offered_firmware,
+      .outcome = std::string(outcome),
+      .seconds = std::round(seconds * 10) / 10,
+      .rollout = run.rollout,
+  });
 }
 
 }  // namespace
@@ -131,6 +176,8 @@ std::expected<UpdateTiming, std::string> parse_update_timing(std::string_view te
       {"wait_request_limit_ms", &timing.wait_request_limit, nullptr},
       {"wait_pause_ms", &timing.wait_pause, nullptr},
       {"wait_attempts", nullptr, &timing.wait_attempts},
+      {"data_limit_ms", &timing.data_limit, nullptr},
+      {"data_pause_ms", &timing.data_pause, nullptr},
   };
   for (bool more = !text.empty(); more;) {
     const auto comma = text.find(',');
@@ -219,6 +266,7 @@ std::string_view to_string(UpdateOutcome outcome) {
     case UpdateOutcome::Updated: return "updated";
     case UpdateOutcome::Unchanged: return "unchanged";
     case UpdateOutcome::NotBack: return "not-back";
+    case UpdateOutcome::NoData: return "no-data";
   }
   return "not-back";
 }
@@ -255,10 +303,13 @@ void emit_update_result(AppHandle& app, const std::string& ip, UpdateOutcome out
 namespace {
 
 // The monitor's work; `followed` ends with it. Returns the outcome it reported.
+// `requested` is when the start request went out.
 asio::awaitable<UpdateOutcome> follow_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
-                                             UpdateTiming timing, [[maybe_unused]] UpdateFollowing followed) {
+                                             UpdateTiming timing, UpdateRun run, Clock::time_point requested,
+                                             [[maybe_unused]] UpdateFollowing followed) {
   const auto started = Clock::now();
   std::optional<SystemState> after;
+  std::optional<UpdateOutcome> judged;
   try {
     const bool finished = co_await watch_update_websocket(app, boards, ip, timing);
     if (!finished) co_await poll_update_progress_http(app, boards, ip, timing);
@@ -266,36 +317,45 @@ asio::awaitable<UpdateOutcome> follow_update(AppHandlePtr app, BoardMap boards, 
       // What is left of the wait's attempts, for a board that has not restarted yet.
       after = co_await read_state_after_update(ip, before, started, timing.wait_attempts - *used, timing);
     }
+    judged = judge_update(before, after);
+    if (judged == UpdateOutcome::Updated && run.require_data && before.receiving_data &&
+        !co_await shows_data_again(app, boards, ip, timing)) {
+      judged = UpdateOutcome::NoData;
+    }
   } catch (const std::exception& e) {
     // Nothing may keep the update fields from being cleared below.
     std::ostringstream line;
     line << "Update monitor for " << ip << ": " << e.what() << '\n';
     std::cerr << line.str() << std::flush;
   }
+  const UpdateOutcome outcome = judged.value_or(judge_update(before, after));
   const std::string version = installed_firmware(after);
-  const UpdateOutcome outcome = judge_update(before, after);
+  record_attempt(run, ip, before, to_string(outcome), requested);
   emit_update_result(*app, ip, outcome, version.empty() ? std::nullopt : std::optional<std::string>(version));
   clear_board_update(*app, boards, ip);
   co_return outcome;
 }
 
 asio::awaitable<void> follow_detached(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
-                                      UpdateTiming timing, UpdateFollowing followed) {
-  co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing,
-                         std::move(followed));
+                                      UpdateTiming timing, UpdateRun run, Clock::time_point requested,
+                                      UpdateFollowing followed) {
+  co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing, std::move(run),
+                         requested, std::move(followed));
 }
 
 // An update the board has accepted, ready to be followed.
 struct AcceptedUpdate {
   std::string ip;
   UpdateBaseline before;
+  Clock::time_point requested;
   UpdateFollowing followed;
 };
 
 // Marks the board "starting" and sends the start request.
 asio::awaitable<std::expected<AcceptedUpdate, std::string>> request_update_start(AppHandlePtr app, BoardMap boards,
                                                                                  std::string raw_ip,
-                                                                                 UpdateTiming timing) {
+                                                                                 UpdateTiming timing,
+                                                                                 const UpdateRun& run) {
   const std::string ip = trimmed_utf8(raw_ip);
   if (ip.empty()) co_return std::unexpected(std::string("No IP address"));
   // Followed from before "starting" is written; released again if the start fails,
@@ -318,10 +378,14 @@ asio::awaitable<std::expected<AcceptedUpdate, std::string>> request_update_start
   start.headers = {{"Content-Type", "application/json"}};
   start.body = std::string(kStartBody);
   start.timeout = timing.start_limit;
+  const auto requested = Clock::now();
   auto answer = co_await http_request(std::move(start));
   // Any answer, whatever its status, means the board accepted the request.
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return AcceptedUpdate{ip, before, std::move(followed)};
+  if (!answer) {
+    record_attempt(run, ip, before, "start-failed", requested);
+    co_return std::unexpected(answer.error());
+  }
+  co_return AcceptedUpdate{ip, before, requested, std::move(followed)};
 }
 
 }  // namespace
@@ -329,35 +393,42 @@ asio::awaitable<std::expected<AcceptedUpdate, std::string>> request_update_start
 asio::awaitable<void> monitor_board_update(AppHandlePtr app, BoardMap boards, std::string ip, UpdateBaseline before,
                                            UpdateTiming timing) {
   UpdateFollowing followed(boards, ip);
-  co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing,
-                         std::move(followed));
+  // Named: GCC 12 destroys a braced temporary in a co_await's expression twice.
+  const UpdateRun unrecorded;
+  co_await follow_update(std::move(app), std::move(boards), std::move(ip), std::move(before), timing, unrecorded,
+                         Clock::now(), std::move(followed));
 }
 
 asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePtr app, BoardMap boards,
-                                                                     std::string raw_ip, UpdateTiming timing) {
-  auto accepted = co_await request_update_start(app, boards, std::move(raw_ip), timing);
+                                                                     std::string raw_ip, UpdateTiming timing,
+                                                                     UpdateRun run) {
+  auto accepted = co_await request_update_start(app, boards, std::move(raw_ip), timing, run);
   if (!accepted) co_return std::unexpected(accepted.error());
   spawn_detached(co_await asio::this_coro::executor,
-                 follow_detached(app, boards, accepted->ip, accepted->before, timing, std::move(accepted->followed)),
+                 follow_detached(app, boards, accepted->ip, accepted->before, timing, std::move(run),
+                                 accepted->requested, std::move(accepted->followed)),
                  "update monitor");
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<UpdateOutcome, std::string>> run_board_update(AppHandlePtr app, BoardMap boards,
-                                                                           std::string raw_ip, UpdateTiming timing) {
-  auto accepted = co_await request_update_start(app, boards, std::move(raw_ip), timing);
+                                                                           std::string raw_ip, UpdateTiming timing,
+                                                                           UpdateRun run) {
+  auto accepted = co_await request_update_start(app, boards, std::move(raw_ip), timing, run);
   if (!accepted) co_return std::unexpected(accepted.error());
-  co_return co_await follow_update(app, boards, accepted->ip, accepted->before, timing, std::move(accepted->followed));
+  co_return co_await follow_update(app, boards, accepted->ip, accepted->before, timing, std::move(run),
+                                   accepted->requested, std::move(accepted->followed));
 }
 
 asio::awaitable<std::expected<unsigned, std::string>> start_all_board_updates(AppHandlePtr app, BoardMap boards,
                                                                               std::vector<std::string> ips,
-                                                                              UpdateTiming timing) {
+                                                                              UpdateTiming timing,
+                                                                              UpdateRun run) {
   unsigned started = 0;
   for (const std::string& raw : ips) {
     std::string ip = trimmed_utf8(raw);
     if (ip.empty()) continue;
-    auto result = co_await start_board_update(app, boards, std::move(ip), timing);
+    auto result = co_await start_board_update(app, boards, std::move(ip), timing, run);
     if (result) ++started;
   }
   if (started == 0) co_return std::unexpected(std::string("No updates started"));

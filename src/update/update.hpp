@@ -17,6 +17,7 @@
 #include "host/app_handle.hpp"
 #include "registry/registry.hpp"
 #include "runtime/http.hpp"
+#include "update/update_history.hpp"
 
 namespace dovra {
 
@@ -33,6 +34,18 @@ struct UpdateTiming {
   ms wait_request_limit{3000};   // each request while waiting for the board to come back
   ms wait_pause{1000};           // before every attempt of that wait
   unsigned wait_attempts = 90;
+  ms data_limit{60000};          // for a board to show data again (see UpdateRun::require_data)
+  ms data_pause{5000};           // between the reads of that check
+};
+
+// What an update carries besides its board: where its attempt is written down, the
+// rollout it belongs to (its start time), and whether a board that was receiving
+// data before must show data again, within timing.data_limit of coming back, to
+// count as updated.
+struct UpdateRun {
+  UpdateHistoryPtr history{};
+  std::optional<std::int64_t> rollout{};
+  bool require_data{};
 };
 
 // GET http://<ip>/system_state within `limit`, as the update flow reads it.
@@ -57,18 +70,22 @@ Json to_json(const BoardUpdateProgress& step);
 // following the update (see update_testing.hpp) on the caller's executor without waiting for it.
 // Errors: "No IP address", "Board not found", or the HTTP client's description.
 boost::asio::awaitable<std::expected<void, std::string>> start_board_update(AppHandlePtr app, BoardMap boards,
-                                                                            std::string ip, UpdateTiming timing = {});
+                                                                            std::string ip, UpdateTiming timing = {},
+                                                                            UpdateRun run = {});
 
 // start_board_update for each non-blank address in turn; the number started, or
 // "No updates started".
 boost::asio::awaitable<std::expected<unsigned, std::string>> start_all_board_updates(
-    AppHandlePtr app, BoardMap boards, std::vector<std::string> ips, UpdateTiming timing = {});
+    AppHandlePtr app, BoardMap boards, std::vector<std::string> ips, UpdateTiming timing = {}, UpdateRun run = {});
 
 // What the board had before its update, to judge the update by afterwards.
 struct UpdateBaseline {
   std::string firmware_version;
   std::optional<std::string> offered_firmware;  // the version the offer installs
   bool system_update = false;
+  std::string id{};        // for the history
+  std::string hostname{};
+  bool receiving_data{};   // what the data check after the update looks for
 };
 
 // Writes state, progress and update_available = false on the board with this address
@@ -99,7 +116,8 @@ void clear_board_update(AppHandle& app, const BoardMap& boards, const std::strin
 boost::asio::awaitable<std::optional<unsigned>> wait_for_board_after_update(AppHandlePtr app, BoardMap boards,
                                                                             std::string ip, UpdateTiming timing = {});
 
-enum class UpdateOutcome { Updated, Unchanged, NotBack };
+// NoData: updated, but the board did not show data again (UpdateRun::require_data).
+enum class UpdateOutcome { Updated, Unchanged, NotBack, NoData };
 std::string_view to_string(UpdateOutcome outcome);
 
 // Like start_board_update, but follows the update it started to its end here
@@ -107,7 +125,8 @@ std::string_view to_string(UpdateOutcome outcome);
 // the start's error (then nothing was followed and no result reported).
 boost::asio::awaitable<std::expected<UpdateOutcome, std::string>> run_board_update(AppHandlePtr app, BoardMap boards,
                                                                                   std::string ip,
-                                                                                  UpdateTiming timing = {});
+                                                                                  UpdateTiming timing = {},
+                                                                                  UpdateRun run = {});
 
 // Compares the board's document after the update (nothing: the board could not be
 // read) with what it had before.

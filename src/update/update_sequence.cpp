@@ -1,15 +1,11 @@
 #include "update/update_sequence.hpp"
 
-#include <algorithm>
-#include <exception>
-#include <iostream>
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "record/terminal_text.hpp"
 #include "runtime/runtime.hpp"
+#include "update/update_rollout.hpp"
 
 namespace dovra {
 
@@ -22,50 +18,20 @@ Json to_json(const UpdateSequenceEnd& end) {
   return j;
 }
 
-std::vector<std::string> known_update_sequence(const BoardMap& boards, const std::vector<std::string>& ips) {
-  std::vector<std::string> sequence;
-  std::lock_guard lock(boards->mutex);
-  for (const std::string& raw : ips) {
-    std::string ip = trimmed_utf8(raw);
-    if (ip.empty() || std::ranges::find(sequence, ip) != sequence.end()) continue;
-    if (find_board_at(boards->entries, ip) == boards->entries.end()) continue;
-    sequence.push_back(std::move(ip));
-  }
-  return sequence;
-}
-
-namespace {
-
-// The error may quote what a board answered: shown escaped, as on any terminal.
-void report_start_failure(const std::string& ip, const std::string& error) {
-  std::ostringstream line;
-  line << "Update of " << terminal_safe(ip) << " could not start: " << terminal_safe(error) << '\n';
-  std::cerr << line.str() << std::flush;
-}
-
-}  // namespace
-
 asio::awaitable<UpdateSequenceEnd> run_update_sequence(AppHandlePtr app, BoardMap boards, std::vector<std::string> ips,
-                                                       UpdateTiming timing) {
-  UpdateSequenceEnd end;
-  for (std::size_t i = 0; i < ips.size(); ++i) {
-    const std::string& ip = ips[i];
-    std::expected<UpdateOutcome, std::string> ran = std::unexpected(std::string("Update failed"));
-    try {
-      ran = co_await run_board_update(app, boards, ip, timing);
-    } catch (const std::exception& e) {
-      // The board's monitor reports every outcome; only its start can end up here.
-      ran = std::unexpected(std::string(e.what()));
-    }
-    if (ran && *ran == UpdateOutcome::Updated) {
-      ++end.updated;
-      continue;
-    }
-    if (!ran) report_start_failure(ip, ran.error());
-    end.stopped_at = ip;
-    end.outcome = ran ? std::string(to_string(*ran)) : std::string("start-failed");
-    end.not_started.assign(ips.begin() + static_cast<std::ptrdiff_t>(i) + 1, ips.end());
-    break;
+                                                       UpdateTiming timing, UpdateRun run) {
+  // One at a time, one failure allowed. (Each step named: GCC 12 destroys a
+  // temporary in a co_await's expression twice.)
+  const auto executor = co_await asio::this_coro::executor;
+  auto rollout = std::make_shared<RunningRollout>(executor, RolloutPlan(std::move(ips), 1, 1));
+  const std::function<void(const RolloutCounts&)> unreported = [](const RolloutCounts&) {};
+  const RolloutEnd ran = co_await run_rollout(app, boards, rollout, timing, std::move(run), unreported);
+  UpdateSequenceEnd end{.updated = ran.updated, .not_started = ran.not_started};
+  if (!ran.failed.empty()) {
+    end.stopped_at = ran.failed.front().ip;
+    // A board gone from the map by its turn could not be started.
+    const std::string& outcome = ran.failed.front().outcome;
+    end.outcome = outcome == "not-listed" ? std::string("start-failed") : outcome;
   }
   app->emit("update-sequence-finished", to_json(end));
   co_return end;
@@ -73,15 +39,16 @@ asio::awaitable<UpdateSequenceEnd> run_update_sequence(AppHandlePtr app, BoardMa
 
 asio::awaitable<std::expected<unsigned, std::string>> start_updates_in_turn(AppHandlePtr app, BoardMap boards,
                                                                           std::vector<std::string> ips,
-                                                                          UpdateTiming timing) {
-  std::vector<std::string> sequence = known_update_sequence(boards, ips);
+                                                                          UpdateTiming timing, UpdateRun run) {
+  std::vector<std::string> sequence = known_update_ips(boards, ips, false);
   if (sequence.empty()) co_return std::unexpected(std::string("No updates started"));
   const auto count = static_cast<unsigned>(sequence.size());
-  auto run = [](AppHandlePtr app, BoardMap boards, std::vector<std::string> ips,
-                UpdateTiming timing) -> asio::awaitable<void> {
-    co_await run_update_sequence(std::move(app), std::move(boards), std::move(ips), timing);
+  auto follow = [](AppHandlePtr app, BoardMap boards, std::vector<std::string> ips, UpdateTiming timing,
+                   UpdateRun run) -> asio::awaitable<void> {
+    co_await run_update_sequence(std::move(app), std::move(boards), std::move(ips), timing, std::move(run));
   };
-  spawn_detached(co_await asio::this_coro::executor, run(std::move(app), std::move(boards), std::move(sequence), timing),
+  spawn_detached(co_await asio::this_coro::executor,
+                 follow(std::move(app), std::move(boards), std::move(sequence), timing, std::move(run)),
                  "update sequence");
   co_return count;
 }

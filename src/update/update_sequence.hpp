@@ -1,6 +1,8 @@
 #pragma once
 // Updating boards one at a time: each board's update is followed to its end before
-// the next one starts, and the first that does not end "updated" stops the rest.
+// the next one starts, and the first that does not end "updated" stops the rest. It
+// is the rollout of one board at a time with one failure allowed, told with an
+// event of its own.
 
 #include <expected>
 #include <optional>
@@ -27,21 +29,19 @@ struct UpdateSequenceEnd {
 };
 Json to_json(const UpdateSequenceEnd& end);
 
-// The addresses of `ips` (trimmed) that boards in the map have, each once, in the
-// order given; blank and unknown ones are left out.
-std::vector<std::string> known_update_sequence(const BoardMap& boards, const std::vector<std::string>& ips);
-
-// Updates the boards at `ips` (already known_update_sequence's) in turn with
+// Updates the boards at `ips` (already known_update_ips') in turn with
 // run_board_update, stops at the first whose start fails or whose outcome is not
 // "updated", then emits "update-sequence-finished" and returns what it said.
 boost::asio::awaitable<UpdateSequenceEnd> run_update_sequence(AppHandlePtr app, BoardMap boards,
-                                                              std::vector<std::string> ips, UpdateTiming timing = {});
+                                                              std::vector<std::string> ips, UpdateTiming timing = {},
+                                                              UpdateRun run = {});
 
 // Picks the known boards of `ips` and runs their sequence on the caller's executor
 // without waiting for it: the number of boards in it, or "No updates started" when
 // none is known (then nothing is emitted).
 boost::asio::awaitable<std::expected<unsigned, std::string>> start_updates_in_turn(AppHandlePtr app, BoardMap boards,
                                                                                  std::vector<std::string> ips,
-                                                                                 UpdateTiming timing = {});
+                                                                                 UpdateTiming timing = {},
+                                                                                 UpdateRun run = {});
 
 }  // namespace dovra

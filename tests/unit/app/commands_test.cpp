@@ -101,6 +101,28 @@ TEST(Commands, ShellErrorsForArgumentsAndNames) {
       {"forget_board", {{"id", "a"}}, "No board with id a"},
       {"set_alert_settings", {{"missing", true}, {"back", true}, {"new_board", "no"}, {"labelled_only", true}},
        "Argument `new_board` of command `set_alert_settings` must be true or false"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"max_failures", 1}},
+       "Missing argument `at_once` for command `start_update_rollout`"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"at_once", 33}, {"max_failures", 1}},
+       "Argument `at_once` of command `start_update_rollout` must be a whole number from 1 to 32"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"at_once", 1.5}, {"max_failures", 1}},
+       "Argument `at_once` of command `start_update_rollout` must be a whole number from 1 to 32"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"at_once", "4"}, {"max_failures", 1}},
+       "Argument `at_once` of command `start_update_rollout` must be a whole number from 1 to 32"},
+      // Two boards named, a repeat and a blank left out.
+      {"start_update_rollout",
+       {{"ips", {"198.51.100.10", " 198.51.100.10", "", "198.51.100.11"}}, {"at_once", 2}, {"max_failures", 3}},
+       "Argument `max_failures` of command `start_update_rollout` must be a whole number from 1 to the number of boards"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"at_once", 2}, {"max_failures", 0}},
+       "Argument `max_failures` of command `start_update_rollout` must be a whole number from 1 to the number of boards"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"at_once", 2}, {"max_failures", 1}, {"require_data", 1}},
+       "Argument `require_data` of command `start_update_rollout` must be true or false"},
+      {"start_update_rollout", {{"ips", {"198.51.100.10"}}, {"at_once", 2}, {"max_failures", 1}},
+       "No updates started"},
+      {"cancel_update_rollout", Json::object(), "No rollout running"},
+      {"get_update_history", {{"limit", 1001}},
+       "Argument `limit` of command `get_update_history` must be a whole number from 1 to 1000"},
+      {"get_update_history", {{"id", 5}}, "Argument `id` of command `get_update_history` must be a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(h.call(c.name, c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.name;
   EXPECT_TRUE(h.app->opened_.empty());

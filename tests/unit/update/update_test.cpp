@@ -9,6 +9,7 @@
 #include "support/loopback_server.hpp"
 #include "support/recording_app.hpp"
 #include "update/update.hpp"
+#include "update/update_rollout.hpp"
 #include "update/update_sequence.hpp"
 #include "update/update_testing.hpp"
 
@@ -484,8 +485,10 @@ TEST(UpdateSequence, TakesKnownBoardsOnceInTheOrderGiven) {
   for (const char* ip : {"198.51.100.10", "198.51.100.11", "198.51.100.12"}) {
     upsert_board(boards->entries, board_at(ip, ip));
   }
-  EXPECT_EQ(known_update_sequence(boards, {" 198.51.100.12\t", "198.51.100.10", "198.51.100.12", "", "198.51.100.99",
-                                           "198.51.100.11"}),
+  EXPECT_EQ(known_update_ips(boards,
+                             {" 198.51.100.12\t", "198.51.100.10", "198.51.100.12", "", "198.51.100.99",
+                              "198.51.100.11"},
+                             false),
             (std::vector<std::string>{"198.51.100.12", "198.51.100.10", "198.51.100.11"}));
 
   auto app = std::make_shared<test::RecordingApp>();
@@ -553,7 +556,7 @@ TEST(UpdateSequence, StopsAtTheFirstBoardNotUpdated) {
     auto app = std::make_shared<test::RecordingApp>();
     BoardMap boards = new_board_map();
     for (const auto& ip : ips) upsert_board(boards->entries, board_at(ip, ip));
-    ASSERT_EQ(known_update_sequence(boards, ips), ips);
+    ASSERT_EQ(known_update_ips(boards, ips, false), ips);
     if (c.second == Case::Vanished) {
       std::lock_guard lock(boards->mutex);
       boards->entries.erase(second_ip);
