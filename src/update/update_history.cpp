@@ -1,11 +1,13 @@
 #include "update/update_history.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <iostream>
 #include <ranges>
 #include <string_view>
@@ -58,24 +60,50 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Opens the history for one append, rotating it first when it has grown to
+// `rotate_bytes`. The lock on the open file keeps two processes (the app and
+// dovra-cli) from both rotating: the second finds the name taken by a new file and
+// opens that one instead. The descriptor, or the error's text.
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path, std::uintmax_t rotate_bytes) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat open_file {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &open_file) != 0) {
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    const bool still_named = ::stat(path.c_str(), &named) == 0 && named.st_ino == open_file.st_ino &&
+                             named.st_dev == open_file.st_dev;
+    if (!still_named) {  // rotated by another writer meanwhile
+      ::close(fd);
+      continue;
+    }
+    if (static_cast<std::uintmax_t>(open_file.st_size) < rotate_bytes) return fd;
+    std::error_code error;
+    std::filesystem::rename(path, rotated_path(path), error);
+    ::close(fd);
+    if (error) return std::unexpected("could not move it to " + rotated_path(path).string() + ": " + error.message());
+  }
+  return std::unexpected(std::string("it keeps being rotated by another writer"));
+}
+
+}  // namespace
+
 void UpdateHistory::append(const UpdateAttempt& attempt) {
   const std::string line = render_update_attempt(attempt);
   std::lock_guard lock(mutex_);
   if (path_.empty()) return;
   std::string failure;
-  std::error_code error;
-  if (std::filesystem::file_size(path_, error) >= rotate_bytes_ && !error) {
-    std::filesystem::rename(path_, rotated_path(path_), error);
-    if (error) failure = "could not move it to " + rotated_path(path_).string() + ": " + error.message();
-  }
-  if (failure.empty()) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      failure = std::strerror(errno);
-    } else {
-      if (!write_all(fd, line)) failure = std::strerror(errno);
-      if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-    }
+  if (auto fd = open_for_append(path_, rotate_bytes_); !fd) {
+    failure = fd.error();
+  } else {
+    if (!write_all(*fd, line)) failure = std::strerror(errno);
+    if (::close(*fd) != 0 && failure.empty()) failure = std::strerror(errno);
   }
   if (!failure.empty() && !failure_reported_.exchange(true)) {
     std::cerr << "Update history " << path_.string() << " cannot be written (" << failure
