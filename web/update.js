@@ -102,11 +102,18 @@ export function sequenceSummaryText(payload) {
   return parts.join(' · ');
 }
 
+// The longest notification the back end takes, in characters.
+const NOTIFICATION_MAX = 500;
+
 // Tells the desktop, which shows it only while the window is not focused; a shell
-// without notifications is no error for the page.
+// without notifications is no error for the page. A longer text is cut to what the
+// back end takes (a rollout's line naming its failed boards can be longer) rather
+// than refused.
 export function notifyDesktop(text) {
   if (text === '') return;
-  invoke('notify_desktop', { text }).catch(() => {});
+  const chars = Array.from(text);
+  const fits = chars.length <= NOTIFICATION_MAX ? text : `${chars.slice(0, NOTIFICATION_MAX - 1).join('')}…`;
+  invoke('notify_desktop', { text: fits }).catch(() => {});
 }
 
 // ---------------------------------------------------------------------------

@@ -190,6 +190,8 @@ test('while a rollout runs: the line with its counts, said at the start only, an
 });
 
 test('a finished rollout names its failed boards; Retry failed starts exactly those again', async (t) => {
+  // IPv6 addresses written out in full: ten of them make a line longer than a notification.
+  const LONG = Array.from({ length: 10 }, (_, i) => `2001:0db8:0000:0000:0000:ffff:c633:64${10 + i}`);
   const cases = [
     { what: 'every board updated', payload: finished({ updated: 3 }),
       line: { text: 'Rollout finished: 3 updated', buttons: ['Dismiss'] } },
@@ -216,6 +218,12 @@ test('a finished rollout names its failed boards; Retry failed starts exactly th
       line: { text: `Rollout finished: 0 updated · 12 failed: ${Array.from({ length: 10 },
         (_, i) => `198.51.100.${100 + i} (did not come back)`).join(', ')}, 2 more`,
       buttons: ['Retry failed (12)', 'Dismiss'] } },
+    { what: 'a line longer than a desktop notification takes: the notification is cut',
+      payload: finished({ failed: LONG.map((ip) => ({ ip, outcome: 'not-back' })) }),
+      line: { text: `Rollout finished: 0 updated · 10 failed: ${LONG.map((ip) => `${ip} (did not come back)`).join(', ')}`,
+        buttons: ['Retry failed (10)', 'Dismiss'] },
+      notified: `${`Rollout finished: 0 updated · 10 failed: ${LONG.map((ip) => `${ip} (did not come back)`).join(', ')}`
+        .slice(0, 499)}…` },
   ];
   for (const c of cases) {
     await t.test(c.what, () => withPage({ answers: { list_boards: { ok: FLEET }, notify_desktop: { ok: null } },
@@ -227,7 +235,7 @@ test('a finished rollout names its failed boards; Retry failed starts exactly th
       assertFields(await dovra.state(), { rollout: c.line });
       assert.equal(await dovra.page.locator('#rollout-line b').count(), 0);
       await dovra.until((text) => window.__announced.flat().includes(text), c.line.text, 'the end said');
-      assert.deepEqual(await dovra.calls('notify_desktop'), [{ text: c.line.text }]);
+      assert.deepEqual(await dovra.calls('notify_desktop'), [{ text: c.notified ?? c.line.text }]);
       // Counts of the same rollout that come late change nothing.
       await dovra.emit('update-rollout-progress', progress({ running: 1 }));
       assertFields(await dovra.state(), { rollout: c.line });
