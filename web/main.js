@@ -9,6 +9,8 @@ import {
   isUpdateDialogOpen, onSequenceFinished, onUpdateResult, setupUpdates,
 } from './update.js';
 import { isSelectDialogOpen } from './select.js';
+import { onRolloutFinished, onRolloutProgress, setupRollouts } from './rollout.js';
+import { isHistoryOpen } from './history.js';
 import { setupFilter } from './filter.js';
 import { setupExport } from './export.js';
 import { setupAddBoard } from './add_board.js';
@@ -27,7 +29,7 @@ async function start() {
 
   setupTable();
   // The hint is for a table that never filled, shown over no other dialog.
-  scheduleEmptyHint(() => !everListedBoards() && !isUpdateDialogOpen() && !isSelectDialogOpen());
+  scheduleEmptyHint(() => !everListedBoards() && !isUpdateDialogOpen() && !isSelectDialogOpen() && !isHistoryOpen());
   setupFooter();
 
   await onEvent('boards-updated', (payload) => showBoards(Array.isArray(payload) ? payload : []));
@@ -35,6 +37,8 @@ async function start() {
   await onEvent('board-update-progress', () => { refreshBoards().catch(() => {}); });
   await onEvent('board-update-result', onUpdateResult);
   await onEvent('update-sequence-finished', onSequenceFinished);
+  await onEvent('update-rollout-progress', onRolloutProgress);
+  await onEvent('update-rollout-finished', onRolloutFinished);
   // Labels, tags and notes: rows show them as soon as they come, without holding up
   // the first list.
   loadInventory().catch((err) => console.error('Could not follow the inventory', err));
@@ -48,6 +52,7 @@ async function start() {
 
 // The dialogs open without the shell too; what they send then fails.
 setupUpdates({ rerenderTable: rerenderBoards, boardRowControl });
+setupRollouts();
 setupFilter({
   setFilter(text) {
     setFilter(text);

@@ -1,6 +1,7 @@
 // Choosing boards: the check box on each row and the one in the header for every row
 // shown, the "Update selected (N)" button and its dialog, which updates the chosen
-// boards all at once (as Update All does) or one at a time.
+// boards all at once (as Update All does), or one or a few at a time as a rollout
+// that stops starting boards after a number of failures.
 //
 // A board is chosen by its identity (its id, or its address when it has none), so the
 // choice stays while lists come and the table is sorted or filtered, and a board that
@@ -10,11 +11,15 @@
 
 import { invoke } from './shell.js';
 import {
-  addressesOf, getUpdatableBoards, startUpdatesAtOnce, startUpdatesInTurn,
+  addressesOf, getUpdatableBoards, isUpdating, startUpdatesAtOnce,
 } from './update.js';
+import { startRollout } from './rollout.js';
 import {
   boardIdentity, boardName, el, hideOnDismiss, modalDialog, setHidden, setText, showToast, textOr,
 } from './ui.js';
+
+// "N at a time": how many at most, and the number offered first.
+export const AT_ONCE_RANGE = { min: 2, max: 32, initial: 4 };
 
 const selectAllBox = document.getElementById('select-all-boards');
 const updateSelectedBtn = document.getElementById('update-selected-btn');
@@ -22,14 +27,23 @@ const selectModal = document.getElementById('select-modal');
 const selectDialog = modalDialog(selectModal);
 const selectModalBody = document.getElementById('select-modal-body');
 const selectCancelBtn = document.getElementById('select-cancel-btn');
-const selectAtOnceBtn = document.getElementById('select-at-once-btn');
-const selectInTurnBtn = document.getElementById('select-in-turn-btn');
+const selectConfirmBtn = document.getElementById('select-confirm-btn');
+const selectError = document.getElementById('select-error');
+const wayBoxes = {
+  all: document.getElementById('select-way-all'),
+  one: document.getElementById('select-way-one'),
+  some: document.getElementById('select-way-some'),
+};
+const atOnceField = document.getElementById('select-at-once');
+const failuresField = document.getElementById('select-failures');
+const requireDataBox = document.getElementById('select-require-data');
 
 // The identities chosen.
 const chosen = new Set();
 // The records of the chosen boards in the last list.
 let chosenBoards = [];
-// The addresses the open dialog would update.
+// The boards the open dialog would update, and their addresses.
+let pendingBoards = null;
 let pendingIps = null;
 // Renders the table again, its boxes with it.
 let rerender = () => {};
@@ -109,20 +123,68 @@ function chooseAllShown() {
 // ---------------------------------------------------------------------------
 // The dialog
 
-function showSelectModal(boards, leftOut) {
+// "2 left out: no update on offer", one line per reason, for the chosen boards not
+// in `updatable`.
+export function leftOutText(picked, updatable) {
+  const taken = new Set(updatable);
+  const others = picked.filter((b) => !taken.has(b));
+  const running = others.filter(isUpdating).length;
+  return [
+    [others.length - running, 'no update on offer'],
+    [running, 'updating already'],
+  ].filter(([n]) => n > 0).map(([n, why]) => `${n} left out: ${why}`).join('\n');
+}
+
+function showError(text) {
+  selectError.textContent = text;
+  selectError.hidden = text === '';
+}
+
+// The fields follow the way chosen: the number at a time only for several at a
+// time, and no failures to stop after when all start at once.
+function showWay() {
+  const way = chosenWay();
+  atOnceField.disabled = way !== 'some';
+  failuresField.disabled = way === 'all';
+  requireDataBox.disabled = way === 'all';
+}
+
+function chosenWay() {
+  return Object.keys(wayBoxes).find((way) => wayBoxes[way].checked) ?? 'one';
+}
+
+// The field's value when it is a whole number from `min` to `max`, else null.
+function wholeNumber(field, min, max) {
+  const text = field.value.trim();
+  if (!/^\d+$/.test(text)) return null;
+  const n = Number(text);
+  return n >= min && n <= max ? n : null;
+}
+
+function showSelectModal(boards, picked) {
+  pendingBoards = boards;
   pendingIps = [...new Set(addressesOf(boards))];
   const lines = boards.map((b) => `• ${boardName(b)} (${textOr(b.ip, '')}) — ${textOr(b.update_label, '')}`);
-  const skipped = leftOut > 0
-    ? `\n\n${leftOut} other selected board${leftOut === 1 ? ' has' : 's have'} no update to install and ${leftOut === 1 ? 'is' : 'are'} left out.`
-    : '';
-  selectModalBody.textContent = `Update ${boards.length} board${boards.length === 1 ? '' : 's'}?\n\n${lines.join('\n')}${skipped}\n\n`
-    + 'Each board will be offline for approximately 30 seconds. All at once updates them in parallel; '
-    + 'one at a time updates them in turn and stops at the first that does not come back updated.';
+  const leftOut = leftOutText(picked, boards);
+  selectModalBody.textContent = `Update ${boards.length} board${boards.length === 1 ? '' : 's'}?\n\n${lines.join('\n')}`
+    + `${leftOut ? `\n\n${leftOut}` : ''}\n\n`
+    + 'Each board will be offline for approximately 30 seconds. One or several at a time start the next board '
+    + 'as each one ends, and start no more after the failures set below.';
+  wayBoxes.one.checked = true;
+  atOnceField.value = String(AT_ONCE_RANGE.initial);
+  failuresField.max = String(pendingIps.length);
+  failuresField.value = '1';
+  // Boards that were receiving data can show they still do once updated.
+  requireDataBox.checked = boards.some((b) => b.receiving_data === true);
+  showWay();
+  showError('');
+  selectConfirmBtn.disabled = false;
   // Focus the harmless choice so a stray Enter does not start an update.
   selectDialog.open({ initialFocus: selectCancelBtn, onEscape: hideSelectModal, fallback: () => updateSelectedBtn });
 }
 
 function hideSelectModal() {
+  pendingBoards = null;
   pendingIps = null;
   selectDialog.close();
 }
@@ -146,18 +208,52 @@ async function onUpdateSelectedClick() {
     showToast('None of the selected boards has an update');
     return;
   }
-  showSelectModal(updatable, picked.length - updatable.length);
+  showSelectModal(updatable, picked);
 }
 
-async function confirm(start) {
+// The choice has done its work once the updates started.
+function forgetChoice() {
+  chosen.clear();
+  rerender();
+}
+
+// All at once goes as Update All does: the dialog closes first and a refusal is a
+// toast. A rollout's refusal ("A rollout is running") shows in the dialog, which
+// stays open with the settings as they were.
+async function confirm() {
   const ips = pendingIps;
-  hideSelectModal();
-  if (!ips || ips.length === 0) return;
-  if (await start(ips)) {
-    // The choice has done its work.
-    chosen.clear();
-    rerender();
+  const boards = pendingBoards;
+  if (!ips || ips.length === 0 || selectConfirmBtn.disabled) return;
+  const way = chosenWay();
+  if (way === 'all') {
+    hideSelectModal();
+    if (await startUpdatesAtOnce(ips)) forgetChoice();
+    return;
   }
+  const atOnce = way === 'one' ? 1 : wholeNumber(atOnceField, AT_ONCE_RANGE.min, AT_ONCE_RANGE.max);
+  if (atOnce === null) {
+    showError(`Boards at a time must be a whole number from ${AT_ONCE_RANGE.min} to ${AT_ONCE_RANGE.max}.`);
+    atOnceField.focus();
+    return;
+  }
+  const maxFailures = wholeNumber(failuresField, 1, ips.length);
+  if (maxFailures === null) {
+    showError(`Failures to stop after must be a whole number from 1 to ${ips.length}.`);
+    failuresField.focus();
+    return;
+  }
+  showError('');
+  selectConfirmBtn.disabled = true;
+  const refused = await startRollout(ips,
+    { at_once: atOnce, max_failures: maxFailures, require_data: requireDataBox.checked }, boards);
+  const stillOpen = pendingIps === ips;
+  selectConfirmBtn.disabled = false;
+  if (refused !== null) {
+    if (stillOpen) showError(refused);
+    return;
+  }
+  if (stillOpen) hideSelectModal();
+  forgetChoice();
 }
 
 // Wires the header's box, the button and the dialog. `rerenderTable()` renders the
@@ -168,8 +264,8 @@ export function setupSelect({ rerenderTable, shownBoards }) {
   selectAllBox.addEventListener('change', () => chooseAllShown());
   updateSelectedBtn.addEventListener('click', () => { onUpdateSelectedClick(); });
   selectCancelBtn.addEventListener('click', () => hideSelectModal());
-  selectAtOnceBtn.addEventListener('click', () => { confirm(startUpdatesAtOnce); });
-  selectInTurnBtn.addEventListener('click', () => { confirm(startUpdatesInTurn); });
+  selectConfirmBtn.addEventListener('click', () => { confirm(); });
+  for (const box of Object.values(wayBoxes)) box.addEventListener('change', () => showWay());
   hideOnDismiss(selectModal, hideSelectModal);
   selectDialog.dialog.addEventListener('click', (event) => event.stopPropagation());
   hideSelectModal();

@@ -17,6 +17,7 @@ import { entryFor, onInventoryChange } from './inventory.js';
 import { labelEditKey, renderLabelCell, setupLabels } from './label_cell.js';
 import { isMissingShown } from './missing.js';
 import { choose, chooseBox, isChosen, noteBoards, setupSelect, showChooseAll } from './select.js';
+import { historyButton, setupHistory } from './history.js';
 import {
   SVG_NS, announce, boardIdentity, boardName, el, lineIcon, setHidden, setText, showToast, textOr,
 } from './ui.js';
@@ -171,7 +172,12 @@ function renderFirmwareCell(board, current) {
     td.appendChild(el('span', 'badge-awaiting', 'Awaiting setup'));
     return td;
   }
-  td.appendChild(el('div', 'firmware-version', textOr(board.firmware_version, EMPTY_CELL)));
+  // The version with the button for its update history beside it, in one grid cell.
+  const head = el('div', 'firmware-head');
+  head.appendChild(el('div', 'firmware-version', textOr(board.firmware_version, EMPTY_CELL)));
+  const history = historyButton(board);
+  if (history) head.appendChild(history);
+  td.appendChild(head);
   td.append(...renderUpdateParts(board, current));
   return td;
 }
@@ -641,6 +647,7 @@ export function setupTable() {
   tableBodyEl.addEventListener('change', onTableChange);
   setupSort({ changed: rerenderBoards });
   setupLabels({ body: tableBodyEl, rerenderTable: rerenderBoards, boardOfElement, controlInRow });
+  setupHistory({ body: tableBodyEl, boardOfElement, controlInRow });
   // Labels, tags and notes show in rows, sort and filter them.
   onInventoryChange(() => {
     if (tableSort().column === 'label') resort();

@@ -105,8 +105,16 @@ function canTakeFocus(node) {
     && node.getAttribute('tabindex') !== '-1' && node.checkVisibility();
 }
 
+// A radio of a group with another one checked: Tab passes it by (the arrow keys
+// move within the group), so it is neither the first nor the last stop of a ring.
+function passedByTab(node) {
+  if (!(node instanceof HTMLInputElement) || node.type !== 'radio' || node.checked || node.name === '') return false;
+  return [...document.querySelectorAll(`input[type="radio"][name="${CSS.escape(node.name)}"]`)]
+    .some((radio) => radio.checked);
+}
+
 function focusablesIn(container) {
-  return [...container.querySelectorAll(FOCUSABLE)].filter(canTakeFocus);
+  return [...container.querySelectorAll(FOCUSABLE)].filter((node) => canTakeFocus(node) && !passedByTab(node));
 }
 
 // The dialogs whose focus is held, the one opened last at the end: keys go to it.

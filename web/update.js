@@ -12,8 +12,10 @@ import {
 // How long a finished update's outcome stays on its row, and the Update All summary.
 export const OUTCOME_DISPLAY_MS = 60000;
 
-const UPDATING_STATES = ['starting', 'started', 'updating', 'reconnecting'];
-const OUTCOMES = ['updated', 'unchanged', 'not-back'];
+// 'checking-data': back on the new firmware, a rollout waits for the board to receive
+// data again before it counts it as updated.
+const UPDATING_STATES = ['starting', 'started', 'updating', 'reconnecting', 'checking-data'];
+const OUTCOMES = ['updated', 'unchanged', 'not-back', 'no-data'];
 
 const updateAllBtn = document.getElementById('update-all-btn');
 const updateSummaryEl = document.getElementById('update-summary');
@@ -59,6 +61,7 @@ export function outcomeText(outcome, version) {
   const known = typeof version === 'string' && version !== '';
   if (outcome === 'updated') return known ? `Updated to ${version}` : 'Updated';
   if (outcome === 'unchanged') return known ? `Not updated — still ${version}` : 'Not updated';
+  if (outcome === 'no-data') return 'No data after update';
   return 'Did not come back after the update';
 }
 
@@ -69,6 +72,7 @@ export function summaryText(outcomes) {
     [count('updated'), 'updated'],
     [count('unchanged'), 'unchanged'],
     [count('not-back'), 'did not come back'],
+    [count('no-data'), 'no data after update'],
   ].filter(([n]) => n > 0).map(([n, words]) => `${n} ${words}`).join(' · ');
 }
 
@@ -98,11 +102,18 @@ export function sequenceSummaryText(payload) {
   return parts.join(' · ');
 }
 
+// The longest notification the back end takes, in characters.
+const NOTIFICATION_MAX = 500;
+
 // Tells the desktop, which shows it only while the window is not focused; a shell
-// without notifications is no error for the page.
-function notifyDesktop(text) {
+// without notifications is no error for the page. A longer text is cut to what the
+// back end takes (a rollout's line naming its failed boards can be longer) rather
+// than refused.
+export function notifyDesktop(text) {
   if (text === '') return;
-  invoke('notify_desktop', { text }).catch(() => {});
+  const chars = Array.from(text);
+  const fits = chars.length <= NOTIFICATION_MAX ? text : `${chars.slice(0, NOTIFICATION_MAX - 1).join('')}…`;
+  invoke('notify_desktop', { text: fits }).catch(() => {});
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +136,8 @@ function renderUpdateProgress(board) {
     ? Math.round((p.progress / p.total) * 100)
     : 0;
   const reconnecting = board.update_state === 'reconnecting';
-  const indeterminate = percentage === 0 && !reconnecting;
+  const checking = board.update_state === 'checking-data';
+  const indeterminate = percentage === 0 && !reconnecting && !checking;
 
   const wrap = el('div', 'update-progress-wrap');
   const track = el('div', 'update-progress');
@@ -144,6 +156,7 @@ function renderUpdateProgress(board) {
 
   let label;
   if (reconnecting) label = 'Reconnecting…';
+  else if (checking) label = 'Checking data…';
   else if (percentage > 0) label = `Updating… ${percentage}%`;
   else label = 'Updating…';
 
@@ -191,6 +204,13 @@ function forgetOutcome(ip) {
   const shown = updateOutcomes.get(ip);
   if (shown) clearTimeout(shown.timer);
   updateOutcomes.delete(ip);
+}
+
+// Boards started again: their rows show the new update, not how the last one ended.
+export function forgetOutcomes(ips) {
+  ips.forEach(forgetOutcome);
+  ips.forEach((ip) => singleUpdates.delete(ip));
+  rerender();
 }
 
 function hideUpdateSummary() {
@@ -324,25 +344,6 @@ export async function startUpdatesAtOnce(ips) {
     console.error('Update All failed', err);
     showToast('Update failed');
     if (updateBatch === batch) updateBatch = null;
-    return false;
-  }
-}
-
-// Has the back end update `ips` one after the other; it stops at the first that
-// does not end updated, and says so with update-sequence-finished. Resolves with
-// whether the sequence started.
-export async function startUpdatesInTurn(ips) {
-  hideUpdateSummary();
-  ips.forEach(forgetOutcome);
-  ips.forEach((ip) => singleUpdates.delete(ip));
-  try {
-    const count = await invoke('start_updates_in_turn', { ips });
-    const n = typeof count === 'number' ? count : ips.length;
-    showToast(`Updating ${n} board${n === 1 ? '' : 's'} one at a time…`);
-    return true;
-  } catch (err) {
-    console.error('Updates in turn failed', err);
-    showToast('Update failed');
     return false;
   }
 }

@@ -326,17 +326,19 @@ test('Tab walks the rows beyond the first screenful, and Enter opens a board', a
         .querySelector('a.board-link').focus();
     }, name(start));
 
-    // Each row has six stops: its check box, the name, the label and its note button,
-    // the address and its copy button; 15 rows is more than the view holds. The walk
-    // starts on the name, the second stop.
-    const kinds = ['row-select', 'board-link', 'label-edit unlabelled', 'btn-note', 'board-link', 'btn-copy'];
+    // Each row has seven stops: its check box, the name, the label and its note button,
+    // the update history button, the address and its copy button; 15 rows is more than
+    // the view holds. The walk starts on the name, the second stop.
+    const kinds = ['row-select', 'board-link', 'label-edit unlabelled', 'btn-note', 'btn-history', 'board-link',
+      'btn-copy'];
+    const walk = 15 * kinds.length;
     const stops = [];
-    for (let i = 0; i < 90; i += 1) {
+    for (let i = 0; i < walk; i += 1) {
       await page.keyboard.press('Tab');
       await dovra.frames();
       stops.push(await page.evaluate(focusNow));
     }
-    const expected = Array.from({ length: 90 }, (_, i) => {
+    const expected = Array.from({ length: walk }, (_, i) => {
       const row = start + Math.floor((i + 2) / kinds.length);
       return { board: name(row), className: kinds[(i + 2) % kinds.length], rowIndex: row };
     });

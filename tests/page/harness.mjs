@@ -45,6 +45,9 @@ export async function launchBrowser() {
 //   noShell: leave window.dovraShell undefined
 //   inventory: the entries the fake back end keeps; the inventory and alert
 //     commands work on them and on its alert settings unless `answers` names them.
+//   history: {entries, damaged}, what get_update_history answers (entries filtered
+//     by the id asked for) unless `answers` names it. start_update_rollout answers
+//     how many distinct addresses it was given, cancel_update_rollout 0.
 function installFakeShell(config) {
   const fake = {
     log: [],
@@ -54,6 +57,7 @@ function installFakeShell(config) {
     deferred: [],
     violations: [],
     inventory: config.inventory,
+    history: config.history,
     alerts: { missing: true, back: true, new_board: false, labelled_only: true },
   };
   const copy = (value) => JSON.parse(JSON.stringify(value));
@@ -77,6 +81,12 @@ function installFakeShell(config) {
       fake.inventory = fake.inventory.filter((e) => e.id !== args.id);
       return null;
     },
+    get_update_history(args) {
+      const { entries, damaged } = fake.history;
+      return { entries: entries.filter((e) => args.id === undefined || e.id === args.id), damaged };
+    },
+    start_update_rollout: (args) => new Set(args.ips.filter((ip) => ip.trim() !== '')).size,
+    cancel_update_rollout: () => 0,
     get_alert_settings: () => fake.alerts,
     set_alert_settings(args) {
       fake.alerts = { missing: args.missing, back: args.back, new_board: args.new_board,
@@ -178,6 +188,20 @@ function describePage() {
     updateLink: shown(link) ? { text: link.textContent, href: link.getAttribute('href') } : null,
     footerHasUpdate: $('.app-footer').classList.contains('has-update'),
     updateSummary: shown($('#update-summary')) ? $('#update-summary').textContent : null,
+    // The rollout's line: its text and the buttons shown on it.
+    rollout: shown($('#rollout-line')) ? {
+      text: $('#rollout-text').textContent,
+      buttons: [...$('#rollout-line').querySelectorAll('button')].filter(shown)
+        .map((b) => b.getAttribute('aria-label') || b.textContent),
+    } : null,
+    history: shown($('#history-modal')) ? {
+      title: $('#history-title').textContent,
+      status: shown($('#history-status')) ? $('#history-status').textContent : null,
+      damaged: shown($('#history-damaged')) ? $('#history-damaged').textContent : null,
+      rows: [...document.querySelectorAll('#history-body tr')]
+        .map((tr) => [...tr.cells].map((td) => td.textContent)),
+      copy: !$('#history-copy-btn').disabled,
+    } : null,
   };
 }
 
@@ -321,8 +345,9 @@ async function until(page, fn, arg, what, timeout = 5000) {
 export async function openPage(browser, {
   answers = {}, version = { ok: '0.3.14' }, noShell = false, clock = false,
   viewport = { width: 820, height: 520 }, colorScheme = 'light', axe = false, inventory = [],
+  history = { entries: [], damaged: 0 }, timezoneId = 'UTC', locale = 'en-US',
 } = {}) {
-  const context = await browser.newContext({ viewport, serviceWorkers: 'block', colorScheme });
+  const context = await browser.newContext({ viewport, serviceWorkers: 'block', colorScheme, timezoneId, locale });
   const page = await context.newPage();
   const pageErrors = [];
   const consoleErrors = [];
@@ -347,7 +372,7 @@ export async function openPage(browser, {
   });
 
   const allAnswers = { list_boards: { ok: [] }, ...answers };
-  await page.addInitScript(installFakeShell, { answers: allAnswers, version, noShell, inventory });
+  await page.addInitScript(installFakeShell, { answers: allAnswers, version, noShell, inventory, history });
   if (clock) {
     // Time stands still until the test moves it; the display's frames still come, as
     // they do on a screen (the page shows board lists at the next frame).

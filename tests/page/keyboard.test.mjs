@@ -43,12 +43,14 @@ function focusRing() {
 }
 
 const ROW_CONTROLS = (i) => [
-  `row-select@${i}`, `board-link@${i}`, `label-edit unlabelled@${i}`, `btn-note@${i}`, `btn-update-inline@${i}`,
+  `row-select@${i}`, `board-link@${i}`, `label-edit unlabelled@${i}`, `btn-note@${i}`, `btn-history@${i}`,
+  `btn-update-inline@${i}`,
   `board-link@${i}`, `btn-copy@${i}`,
 ];
 const HEADER_CONTROLS = ['select-all-boards', ...Array(7).fill('sort-btn')];
 const TAB_ORDER = [
-  'update-all-btn', 'missing-btn', 'rescan-btn', 'preferences-btn', 'board-filter', 'status-link', 'add-board-btn', 'export-csv-btn',
+  'update-all-btn', 'missing-btn', 'history-btn', 'rescan-btn', 'preferences-btn', 'board-filter', 'status-link',
+  'add-board-btn', 'export-csv-btn',
   'export-json-btn', ...HEADER_CONTROLS, ...ROW_CONTROLS(0), ...ROW_CONTROLS(1), 'dovra-update-link', 'website-link',
 ];
 
@@ -128,6 +130,10 @@ test('Enter and Space act on every control', async () => {
   });
 });
 
+// One update of the first board, so the history dialog has something to copy.
+const HISTORY_ENTRY = { time_unix: 1740830000, id: 'k1', ip: '198.51.100.11', name: 'stage-left',
+  from_version: '1.4.2', to_version: '1.5.0', outcome: 'updated', seconds: 41, rollout: null };
+
 // In the page: whether the dialog `selector` is open.
 const isOpen = (selector) => !document.querySelector(selector).hidden;
 
@@ -143,13 +149,16 @@ test('dialogs hold the focus, close on Escape as Cancel and give it back', async
       first: 'status-close-btn', ring: ['status-add-btn', 'status-close-btn'] },
     { what: 'Update selected', choose: true, opener: '#update-selected-btn', back: 'update-selected-btn',
       dialog: '#select-modal', first: 'select-cancel-btn',
-      ring: ['select-cancel-btn', 'select-in-turn-btn', 'select-at-once-btn'] },
+      ring: ['select-way-one', 'select-failures', 'select-require-data', 'select-cancel-btn', 'select-confirm-btn'] },
+    { what: 'the update history', opener: '#history-btn', back: 'history-btn', dialog: '#history-modal',
+      first: 'history-close-btn', ring: ['history-copy-btn', 'history-close-btn'] },
     { what: 'Add board from the status panel: back to what opened the panel', opener: '#status-link',
       then: '#status-add-btn', back: 'status-link', dialog: '#add-board-modal',
       first: 'add-board-address', ring: ['add-board-address', 'add-board-cancel-btn', 'add-board-confirm-btn'] },
   ];
   for (const c of cases) {
-    await t.test(c.what, () => withPage({ answers: { list_boards: { ok: TWO }, discovery_status: { ok: [] } } },
+    await t.test(c.what, () => withPage({ answers: { list_boards: { ok: TWO }, discovery_status: { ok: [] } },
+      history: { entries: [HISTORY_ENTRY], damaged: 0 } },
       async (dovra) => {
         const { page } = dovra;
         if (c.choose) for (const box of await page.locator('#board-table-body .row-select').all()) await box.click();
@@ -181,7 +190,7 @@ test('dialogs hold the focus, close on Escape as Cancel and give it back', async
         assert.equal(await page.evaluate(isOpen, c.dialog), false, 'open after Escape');
         assert.equal(await page.evaluate(focused), c.back, 'focus after closing');
         assert.deepEqual([...await dovra.calls('start_update'), ...await dovra.calls('start_all_updates'),
-          ...await dovra.calls('start_updates_in_turn'), ...await dovra.calls('add_board')], [],
+          ...await dovra.calls('start_update_rollout'), ...await dovra.calls('add_board')], [],
         'Escape sent a command');
       }));
   }

@@ -101,26 +101,29 @@ test('the choice follows the boards through new lists and sorting, and drops tho
   });
 });
 
-test('Update selected: the dialog, and the two ways to update', async (t) => {
-  const OFFLINE = 'Each board will be offline for approximately 30 seconds. All at once updates them in parallel; '
-    + 'one at a time updates them in turn and stops at the first that does not come back updated.';
+test('Update selected: the dialog, and the ways to update', async (t) => {
+  const OFFLINE = 'Each board will be offline for approximately 30 seconds. One or several at a time start the next '
+    + 'board as each one ends, and start no more after the failures set below.';
   const body = 'Update 2 boards?\n\n'
     + '• stage-right (198.51.100.22) — Update to 1.5.0\n'
     + '• bar (198.51.100.25) — Update to 1.5.0\n\n'
-    + `2 other selected boards have no update to install and are left out.\n\n${OFFLINE}`;
+    + `1 left out: no update on offer\n1 left out: updating already\n\n${OFFLINE}`;
   const ips = ['198.51.100.22', '198.51.100.25'];
   const cases = [
-    { what: 'all at once, as Update All does', press: '#select-at-once-btn',
-      command: 'start_all_updates', answer: { ok: 2 }, toast: 'Updating 2 boards…', kept: false },
-    { what: 'one at a time', press: '#select-in-turn-btn',
-      command: 'start_updates_in_turn', answer: { ok: 2 }, toast: 'Updating 2 boards one at a time…', kept: false },
-    { what: 'one at a time, refused: the choice stays', press: '#select-in-turn-btn',
-      command: 'start_updates_in_turn', answer: { error: 'No updates started' }, toast: 'Update failed', kept: true },
+    { what: 'all at once, as Update All does', way: '#select-way-all', press: '#select-confirm-btn',
+      command: 'start_all_updates', args: { ips }, answer: { ok: 2 }, toast: 'Updating 2 boards…', kept: false },
+    { what: 'one at a time, as a rollout', way: '#select-way-one', press: '#select-confirm-btn',
+      command: 'start_update_rollout', args: { ips, at_once: 1, max_failures: 1, require_data: false },
+      answer: { ok: 2 }, kept: false },
+    { what: 'all at once, refused: the choice stays', way: '#select-way-all', press: '#select-confirm-btn',
+      command: 'start_all_updates', args: { ips }, answer: { error: 'No updates started' }, toast: 'Update failed',
+      kept: true },
     { what: 'Cancel starts nothing', press: '#select-cancel-btn', command: null, kept: true },
   ];
+  const COMMANDS = ['start_all_updates', 'start_update_rollout', 'start_updates_in_turn'];
   for (const c of cases) {
     await t.test(c.what, () => withPage(
-      { answers: { list_boards: { ok: FLEET }, start_all_updates: c.answer, start_updates_in_turn: c.answer } },
+      { answers: { list_boards: { ok: FLEET }, start_all_updates: c.answer, start_update_rollout: c.answer } },
       async (dovra) => {
         for (const name of ['stage-right', 'foyer', 'dock', 'bar']) await tick(dovra, name);
         await dovra.page.click('#update-selected-btn');
@@ -129,13 +132,15 @@ test('Update selected: the dialog, and the two ways to update', async (t) => {
         assert.deepEqual(opened.selectModal, { title: 'Confirm Update Selected', body });
         assert.equal(await dovra.page.evaluate(() => document.activeElement.id), 'select-cancel-btn');
 
+        if (c.way) await dovra.page.check(c.way);
         await dovra.page.click(c.press);
-        for (const command of ['start_all_updates', 'start_updates_in_turn']) {
+        for (const command of COMMANDS) {
           const calls = command === c.command ? await dovra.waitCalls(command) : await dovra.calls(command);
-          assert.deepEqual(calls, command === c.command ? [{ ips }] : [], command);
+          assert.deepEqual(calls, command === c.command ? [c.args] : [], command);
         }
         assert.deepEqual(await dovra.calls('start_update'), []);
-        const state = c.toast ? await dovra.waitState((s) => s.toast === c.toast, 'the toast') : await dovra.state();
+        const state = c.toast ? await dovra.waitState((s) => s.toast === c.toast, 'the toast')
+          : await dovra.waitState((s) => s.selectModal === null, 'the dialog to close');
         assert.equal(state.selectModal, null);
         assert.deepEqual(await chosenNames(dovra), c.kept ? ['bar', 'dock', 'foyer', 'stage-right'] : []);
       }));
@@ -162,7 +167,8 @@ test('Update selected: the dialog, and the two ways to update', async (t) => {
       await tick(dovra, 'stage-right');
       await dovra.page.click('#update-selected-btn');
       await dovra.waitState((s) => s.selectModal, 'the dialog');
-      await dovra.page.click('#select-at-once-btn');
+      await dovra.page.check('#select-way-all');
+      await dovra.page.click('#select-confirm-btn');
       await dovra.waitCalls('start_all_updates');
       await dovra.emit('board-update-result', result('198.51.100.21', 'updated', '1.5.0'));
       assert.equal((await dovra.state()).updateSummary, null);
@@ -241,7 +247,7 @@ test('the desktop is told when a single update or an Update All finishes, once',
 });
 
 test('the keyboard reaches the new controls, and Enter and Space work them', async () => {
-  await withPage({ answers: { list_boards: { ok: FLEET }, start_updates_in_turn: { ok: 2 } } }, async (dovra) => {
+  await withPage({ answers: { list_boards: { ok: FLEET } } }, async (dovra) => {
     const { page } = dovra;
     const focused = () => page.evaluate(() => {
       const node = document.activeElement;
@@ -275,18 +281,35 @@ test('the keyboard reaches the new controls, and Enter and Space work them', asy
     await dovra.frames();
     assert.equal((await chosenNames(dovra)).length, FLEET.length);
 
-    // The button comes before Update All; Enter opens the dialog, whose buttons Tab walks.
+    // The button comes before Update All; Enter opens the dialog, whose controls Tab
+    // walks; the arrow keys choose a way, which wakes its number field.
     await page.focus('#update-all-btn');
     await page.keyboard.press('Shift+Tab');
     assert.equal(await focused(), 'update-selected-btn');
     await page.keyboard.press('Enter');
     await dovra.waitState((s) => s.selectModal, 'the dialog');
     assert.equal(await focused(), 'select-cancel-btn');
+    const back = [];
+    for (let i = 0; i < 3; i += 1) {
+      await page.keyboard.press('Shift+Tab');
+      back.push(await focused());
+    }
+    assert.deepEqual(back, ['select-require-data', 'select-failures', 'select-way-one']);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'select-way-some');
     await page.keyboard.press('Tab');
-    assert.equal(await focused(), 'select-in-turn-btn');
+    assert.equal(await focused(), 'select-at-once');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('3');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Space');  // the data check on
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'select-confirm-btn');
     await page.keyboard.press('Space');
-    assert.deepEqual(await dovra.waitCalls('start_updates_in_turn'),
-      [{ ips: ['198.51.100.21', '198.51.100.22', '198.51.100.25'] }]);
+    assert.deepEqual(await dovra.waitCalls('start_update_rollout'),
+      [{ ips: ['198.51.100.21', '198.51.100.22', '198.51.100.25'], at_once: 3, max_failures: 1, require_data: true }]);
   });
 });
 

@@ -403,7 +403,8 @@ test('board texts from the network are shown as text, never as markup', async ()
     const { page } = dovra;
     const injected = () => page.evaluate(() => ({
       elements: document.querySelectorAll(
-        'body img, body script, body b, body svg:not(.copy-icon):not(.note-icon):not(.gear-icon)').length,
+        'body img, body script, body b, body svg:not(.copy-icon):not(.note-icon):not(.gear-icon):not(.history-icon)')
+          .length,
       pwned: window.__pwned ?? null,
     }));
     const [row] = await dovra.rows();
@@ -433,7 +434,7 @@ test('start-up subscribes to the events before the first list_boards', async () 
     assert.deepEqual(await dovra.log(), [
       'invoke:get_table_sort', 'getVersion', 'listen:boards-updated', 'listen:scan-state',
       'listen:board-update-progress', 'listen:board-update-result', 'listen:update-sequence-finished',
-      'listen:inventory-changed', 'invoke:list_boards', 'invoke:get_inventory',
+      'listen:update-rollout-progress', 'listen:update-rollout-finished', 'listen:inventory-changed', 'invoke:list_boards', 'invoke:get_inventory',
     ]);
     assert.equal((await dovra.rows()).length, 1);
 

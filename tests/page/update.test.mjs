@@ -20,6 +20,8 @@ test('one board: progress, then its outcome for a minute', async () => {
       [{ update_state: 'starting', update_progress: { progress: 0, total: 100 } }, 'Updating…'],
       [{ update_state: 'updating', update_progress: { progress: 40, total: 100 } }, 'Updating… 40%'],
       [{ update_state: 'reconnecting', update_progress: { progress: 100, total: 100 } }, 'Reconnecting…'],
+      // Back on the new version, a rollout waits for the board to receive data again.
+      [{ update_state: 'checking-data', update_progress: { progress: 100, total: 100 } }, 'Checking data…'],
     ];
     for (const [fields, label] of steps) {
       await dovra.emit('boards-updated', [{ ...before, update_available: false, ...fields }]);
@@ -53,6 +55,8 @@ test('outcome texts, and what is not an outcome', async (t) => {
     { what: 'unchanged, version unknown', payload: result(ip, 'unchanged', ''), outcome: { text: 'Not updated', kind: 'unchanged' } },
     { what: 'never came back', payload: result(ip, 'not-back', null),
       outcome: { text: 'Did not come back after the update', kind: 'not-back' } },
+    { what: 'back on the new version, but no data came', payload: result(ip, 'no-data', '1.5.0'),
+      outcome: { text: 'No data after update', kind: 'no-data' } },
     { what: 'another board', payload: result('198.51.100.21', 'updated', '1.5.0'), outcome: null },
     { what: 'an unknown outcome', payload: result(ip, 'exploded', '1.5.0'), outcome: null },
     { what: 'no address', payload: result('', 'updated', '1.5.0'), outcome: null },

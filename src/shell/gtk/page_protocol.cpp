@@ -9,7 +9,7 @@ namespace {
 
 // Every file of web/ the page loads; each must also be embedded (resources.gresource.xml).
 // Scripts are modules: WebKit runs one only when it comes as text/javascript.
-constexpr std::array<std::pair<std::string_view, PageAsset>, 20> kAssets{{
+constexpr std::array<std::pair<std::string_view, PageAsset>, 22> kAssets{{
     {"/", {"index.html", "text/html"}},
     {"/index.html", {"index.html", "text/html"}},
     {"/main.js", {"main.js", "text/javascript"}},
@@ -19,6 +19,8 @@ constexpr std::array<std::pair<std::string_view, PageAsset>, 20> kAssets{{
     {"/update.js", {"update.js", "text/javascript"}},
     {"/sort.js", {"sort.js", "text/javascript"}},
     {"/select.js", {"select.js", "text/javascript"}},
+    {"/rollout.js", {"rollout.js", "text/javascript"}},
+    {"/history.js", {"history.js", "text/javascript"}},
     {"/filter.js", {"filter.js", "text/javascript"}},
     {"/export.js", {"export.js", "text/javascript"}},
     {"/add_board.js", {"add_board.js", "text/javascript"}},
