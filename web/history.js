@@ -1,7 +1,6 @@
 // The update history: every firmware update the back end recorded (get_update_history),
 // newest first, for all boards (the toolbar's History button) or for one (the clock
-// button in its row), in a dialog. The page writes no files, and the back end's
-// export writes only the board list, so the history leaves as CSV on the clipboard.
+// button in its row), in a dialog, from which the back end exports it as CSV.
 
 import { invoke } from './shell.js';
 import {
@@ -28,13 +27,13 @@ const historyStatus = document.getElementById('history-status');
 const historyDamaged = document.getElementById('history-damaged');
 const historyTableWrap = document.getElementById('history-table-wrap');
 const historyBody = document.getElementById('history-body');
-const historyCopyBtn = document.getElementById('history-copy-btn');
+const historyExportBtn = document.getElementById('history-export-btn');
 const historyCloseBtn = document.getElementById('history-close-btn');
 
 // Counts the openings, so an answer for an earlier one is not shown in a later one.
 let opening = 0;
-// The entries shown, for the CSV.
-let shownEntries = [];
+// The board whose history is shown (null: every board's), for the export.
+let shownBoard = null;
 
 const text = (value) => (typeof value === 'string' ? value.slice(0, TEXT_MAX) : '');
 const unixTime = (value) => (Number.isSafeInteger(value) && value > 0 ? value : null);
@@ -79,36 +78,12 @@ function localTime(unix) {
   return unix === null ? '—' : timeFormat.format(new Date(unix * 1000));
 }
 
-// In UTC, the same anywhere: "2025-03-01T12:00:00Z".
-function isoTime(unix) {
-  return unix === null ? '' : new Date(unix * 1000).toISOString().replace(/\.\d{3}Z$/, 'Z');
-}
-
 function boardText(entry) {
   return entry.name !== '' && entry.name !== entry.ip ? `${entry.name} (${entry.ip})` : textOr(entry.ip, '—');
 }
 
 function versionsText(entry) {
   return `${textOr(entry.from_version, '?')} → ${textOr(entry.to_version, '?')}`;
-}
-
-// A CSV cell as the board export writes one: a text a spreadsheet would take for a
-// formula (starting with = + - @ tab or CR) gets a leading apostrophe; one holding a
-// comma, quote or line break is quoted, its quotes doubled.
-export function csvCell(value) {
-  let cellText = String(value);
-  if (cellText !== '' && '=+-@\t\r'.includes(cellText[0])) cellText = `'${cellText}`;
-  if (!/[,"\r\n]/.test(cellText)) return cellText;
-  return `"${cellText.replaceAll('"', '""')}"`;
-}
-
-export function historyCsv(entries) {
-  const header = ['Time', 'Board Name', 'Board IP', 'Board ID', 'From', 'To', 'Outcome', 'Seconds', 'Rollout'];
-  const lines = entries.map((e) => [
-    isoTime(e.time_unix), e.name, e.ip, e.id, e.from_version, e.to_version ?? '', historyOutcomeText(e.outcome),
-    e.seconds === null ? '' : String(e.seconds), isoTime(e.rollout),
-  ].map(csvCell).join(','));
-  return [header.join(','), ...lines].map((line) => `${line}\r\n`).join('');
 }
 
 function renderEntry(entry) {
@@ -130,10 +105,10 @@ function showStatus(message) {
 }
 
 function showEntries(entries, damaged, board) {
-  shownEntries = entries;
+  shownBoard = board;
   historyBody.replaceChildren(...entries.map(renderEntry));
   historyTableWrap.hidden = entries.length === 0;
-  historyCopyBtn.disabled = entries.length === 0;
+  historyExportBtn.disabled = entries.length === 0;
   historyDamaged.textContent = `${damaged} damaged line${damaged === 1 ? '' : 's'} skipped`;
   historyDamaged.hidden = damaged === 0;
   if (entries.length > 0) showStatus('');
@@ -172,15 +147,14 @@ export function isHistoryOpen() {
   return historyDialog.isOpen();
 }
 
-async function copyCsv() {
-  if (shownEntries.length === 0) return;
-  const n = shownEntries.length;
+// The back end asks where to save, and answers the path, or null when cancelled.
+async function exportCsv() {
   try {
-    await invoke('copy_to_clipboard', { text: historyCsv(shownEntries) });
-    showToast(`Copied ${n} update${n === 1 ? '' : 's'} as CSV`);
+    const path = await invoke('export_update_history', shownBoard ? { id: shownBoard.id } : {});
+    if (typeof path === 'string') showToast(`Exported the history to ${path.split('/').pop()}`);
   } catch (err) {
-    console.error('Could not copy the history', err);
-    showToast('Could not copy the history');
+    console.error('Could not export the history', err);
+    showToast('Export failed');
   }
 }
 
@@ -220,7 +194,7 @@ export function setupHistory({ body, boardOfElement, controlInRow }) {
     event.preventDefault();
     openHistory(board, () => controlInRow(board.id, '.btn-history'));
   });
-  historyCopyBtn.addEventListener('click', () => { copyCsv(); });
+  historyExportBtn.addEventListener('click', () => { exportCsv(); });
   historyCloseBtn.addEventListener('click', () => closeHistory());
   hideOnDismiss(historyModal, closeHistory);
 }

@@ -1,5 +1,8 @@
 #include "app/board_export.hpp"
 
+#include <cstdio>
+#include <ctime>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +54,35 @@ std::string boards_csv(const std::vector<ExportRow>& rows) {
       out += ',';
     }
     out += csv_cell(row.note);
+    out += "\r\n";
+  }
+  return out;
+}
+
+namespace {
+
+std::string utc_text(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  char text[32] = "";
+  if (::gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string update_history_csv(const std::vector<UpdateAttempt>& attempts) {
+  std::string out = "Time,Board Name,Board IP,Board ID,From,To,Outcome,Seconds,Rollout\r\n";
+  for (const UpdateAttempt& a : attempts) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", a.seconds);
+    const std::string rollout = a.rollout ? utc_text(*a.rollout) : "";
+    for (const std::string& field : {utc_text(a.time_unix), a.name, a.ip, a.id, a.from_version,
+                                     a.to_version.value_or(""), a.outcome, std::string(seconds)}) {
+      out += csv_cell(field);
+      out += ',';
+    }
+    out += csv_cell(rollout);
     out += "\r\n";
   }
   return out;

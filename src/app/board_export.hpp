@@ -1,6 +1,7 @@
 #pragma once
-// The inventory export: the boards a user sees, as CSV for a spreadsheet or as JSON.
-// Names come from the network, so every cell is escaped for the format it goes into.
+// The exports: the boards a user sees, as CSV for a spreadsheet or as JSON, and the
+// update history as CSV. Names come from the network, so every cell is escaped for
+// the format it goes into.
 
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parse/update_history_line.hpp"
 #include "record/board.hpp"
 #include "registry/inventory.hpp"
 
@@ -52,6 +54,14 @@ std::vector<ExportRow> export_rows(const std::vector<Board>& listed, const std::
                                    const std::vector<std::string>& ids);
 // Every listed board, in its order.
 std::vector<ExportRow> export_rows(const std::vector<Board>& listed, const std::vector<InventoryView>& inventory);
+
+// "quorvane-update-history.csv".
+inline constexpr std::string_view kUpdateHistoryExportName = "quorvane-update-history.csv";
+
+// The attempts in the given order as CSV: a header row, then Time and Rollout as UTC
+// (2026-12-17T18:20:59Z), Board Name, Board IP, Board ID, From, To, Outcome as recorded
+// ("not-back") and Seconds; CRLF after each row.
+std::string update_history_csv(const std::vector<UpdateAttempt>& attempts);
 
 // Writes `text` to `path`, replacing what was there; the error names the file.
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view text);

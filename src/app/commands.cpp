@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -82,6 +83,23 @@ unsigned distinct_addresses(const std::vector<std::string>& ips) {
     if (std::string trimmed = trimmed_utf8(ip); !trimmed.empty()) distinct.insert(std::move(trimmed));
   }
   return static_cast<unsigned>(distinct.size());
+}
+
+// Asks the shell where to save the update history (of board `id` only, when given)
+// as CSV and writes it there: the path written, or null when the user cancelled.
+void export_update_history(AppHandle& app, const UpdateHistory& history, const std::optional<std::string>& id,
+                           CommandReply reply) {
+  const UpdateHistoryPage page = history.read(id, std::numeric_limits<std::size_t>::max());
+  if (page.entries.empty()) return reply(std::unexpected(std::string("No updates recorded")));
+  app.choose_save_path(std::string(kUpdateHistoryExportName),
+                       [text = update_history_csv(page.entries), reply = std::move(reply)](AppHandle::SavePath chosen) {
+                         if (!chosen) return reply(std::unexpected(chosen.error()));
+                         if (!*chosen) return reply(Json(nullptr));
+                         if (auto written = write_export_file(**chosen, text); !written) {
+                           return reply(std::unexpected(written.error()));
+                         }
+                         reply(Json((**chosen).string()));
+                       });
 }
 
 // A notification carries one line the page wrote: at most this many characters.
@@ -434,6 +452,19 @@ constexpr Command kCommands[] = {
          alerts->store(settings);
          co_return to_json(settings);
        });
+     }},
+    {"export_update_history",
+     [](const CommandCall& call) {
+       auto id = call.optional_string("id");
+       if (!id) return call.fail(id.error());
+       // Reading up to 10 MiB of history is no work for the caller's (the window's) thread.
+       spawn_detached(
+           [](AppHandlePtr app, UpdateHistoryPtr history, std::optional<std::string> id,
+              CommandReply reply) -> asio::awaitable<void> {
+             export_update_history(*app, *history, id, std::move(reply));
+             co_return;
+           }(call.app, call.state.history, *id, std::move(call.reply)),
+           "command");
      }},
     {"export_boards",
      [](const CommandCall& call) {

@@ -39,7 +39,7 @@ using CommandReply = std::function<void(CommandResult)>;
 
 // Runs a command. `list_boards`, `copy_to_clipboard`, `notify_desktop` and
 // `rescan_network` answer before this returns, on the calling thread; `export_boards`
-// answers once the shell's save dialog has closed; the others run as tasks on the
+// and `export_update_history` answer once the shell's save dialog has closed; the others run as tasks on the
 // async runtime and call `reply` later from a worker thread. A missing or mistyped argument and an unknown
 // name are answered with the shell's own error text.
 void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name,

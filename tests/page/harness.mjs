@@ -200,7 +200,7 @@ function describePage() {
       damaged: shown($('#history-damaged')) ? $('#history-damaged').textContent : null,
       rows: [...document.querySelectorAll('#history-body tr')]
         .map((tr) => [...tr.cells].map((td) => td.textContent)),
-      copy: !$('#history-copy-btn').disabled,
+      export: !$('#history-export-btn').disabled,
     } : null,
   };
 }

@@ -1,6 +1,6 @@
 // The update history as the page shows it: the History dialog for every board or
 // one, its times, outcomes and durations in words, damaged lines counted, and the
-// CSV copied to the clipboard, guarded against formulas.
+// CSV export the back end writes.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -30,16 +30,17 @@ const HISTORY = [
     outcome: 'not-listed', seconds: 7200, rollout: null },
 ];
 
-test('the update history: all boards or one, damaged lines, empty, refused, and its CSV', async (t) => {
+test('the update history: all boards or one, damaged lines, empty, refused, and its export', async (t) => {
   // Berlin is an hour ahead of UTC in March: the times shown are local.
   const options = (history, answers = {}) => ({ answers: { list_boards: { ok: FLEET }, copy_to_clipboard: { ok: null },
+    export_update_history: { ok: '/home/user/quorvane-update-history.csv' },
     ...answers }, history, timezoneId: 'Europe/Berlin', locale: 'en-GB' });
 
   await t.test('all boards, from the toolbar', () => withPage(options({ entries: HISTORY, damaged: 2 }), async (dovra) => {
     await dovra.page.click('#history-btn');
     const s = await dovra.waitState((st) => st.history?.rows.length > 0, 'the entries');
     assert.deepEqual(await dovra.calls('get_update_history'), [{}]);
-    assertFields(s.history, { title: 'Update History', status: null, damaged: '2 damaged lines skipped', copy: true });
+    assertFields(s.history, { title: 'Update History', status: null, damaged: '2 damaged lines skipped', export: true });
     assert.deepEqual(s.history.rows, [
       ['1 Mar 2025, 13:00', 'rack-3-a-host (198.51.100.32)', '1.4.2 → 1.5.0', 'Did not come back', '5 min 12 s'],
       ['1 Mar 2025, 12:55', 'stage-left (198.51.100.31)', '1.4.2 → 1.5.0', 'No data after update', '1 min 35 s'],
@@ -49,18 +50,10 @@ test('the update history: all boards or one, damaged lines, empty, refused, and 
       ['26 Feb 2025, 12:55', '@rack (198.51.100.32)', '1.3.0 → 1.4.2', 'Left the list', '2 h'],
     ]);
 
-    await dovra.page.click('#history-copy-btn');
-    const [{ text }] = await dovra.waitCalls('copy_to_clipboard');
-    assert.equal(text, [
-      'Time,Board Name,Board IP,Board ID,From,To,Outcome,Seconds,Rollout',
-      '2025-03-01T12:00:00Z,rack-3-a-host,198.51.100.32,r2,1.4.2,1.5.0,Did not come back,312,2025-03-01T11:53:20Z',
-      '2025-03-01T11:55:00Z,stage-left,198.51.100.31,r1,1.4.2,1.5.0,No data after update,95.4,2025-03-01T11:53:20Z',
-      '2025-03-01T11:54:10Z,,198.51.100.33,r3,1.4.2,1.5.0,Updated,44,2025-03-01T11:53:20Z',
-      '2025-02-28T11:55:00Z,stage-left,198.51.100.31,r1,1.4.1,,Could not start,0,',
-      '2025-02-27T11:55:00Z,"\'=HYPERLINK(""x"")",198.51.100.34,r4,\'-1.0,"\'+2, ""beta""",Unchanged,3720,',
-      '2025-02-26T11:55:00Z,\'@rack,198.51.100.32,r2,1.3.0,1.4.2,Left the list,7200,',
-    ].map((line) => `${line}\r\n`).join(''));
-    await dovra.waitState((st) => st.toast === 'Copied 6 updates as CSV', 'the toast');
+    // The back end writes the file (formula guard and all); the page says where it went.
+    await dovra.page.click('#history-export-btn');
+    assert.deepEqual(await dovra.waitCalls('export_update_history'), [{}]);
+    await dovra.waitState((st) => st.toast === 'Exported the history to quorvane-update-history.csv', 'the toast');
   }));
 
   await t.test('one board, from its row; Escape gives the focus back to its button', () => withPage(
@@ -72,6 +65,8 @@ test('the update history: all boards or one, damaged lines, empty, refused, and 
       assert.deepEqual(s.history.rows.map((r) => r[3]), ['No data after update', 'Could not start']);
       assert.equal(await dovra.page.getAttribute('#board-table-body tr:first-child .btn-history', 'aria-label'),
         'Update history of stage-left');
+      await dovra.page.click('#history-export-btn');
+      assert.deepEqual(await dovra.waitCalls('export_update_history'), [{ id: 'r1' }]);
       await dovra.page.keyboard.press('Escape');
       assertFields(await dovra.state(), { history: null });
       assert.equal(await dovra.page.evaluate(() => document.activeElement.className), 'btn-history');
@@ -90,7 +85,7 @@ test('the update history: all boards or one, damaged lines, empty, refused, and 
     await t.test(c.what, () => withPage(options(c.history ?? { entries: [], damaged: 0 }, c.answers), async (dovra) => {
       await dovra.page.click('#history-btn');
       const s = await dovra.waitState((st) => st.history && st.history.status !== 'Loading…', 'the answer');
-      assert.deepEqual(s.history, { title: 'Update History', status: c.status, damaged: c.damaged, rows: [], copy: false });
+      assert.deepEqual(s.history, { title: 'Update History', status: c.status, damaged: c.damaged, rows: [], export: false });
     }));
   }
 

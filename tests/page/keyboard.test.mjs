@@ -151,7 +151,7 @@ test('dialogs hold the focus, close on Escape as Cancel and give it back', async
       dialog: '#select-modal', first: 'select-cancel-btn',
       ring: ['select-way-one', 'select-failures', 'select-require-data', 'select-cancel-btn', 'select-confirm-btn'] },
     { what: 'the update history', opener: '#history-btn', back: 'history-btn', dialog: '#history-modal',
-      first: 'history-close-btn', ring: ['history-copy-btn', 'history-close-btn'] },
+      first: 'history-close-btn', ring: ['history-export-btn', 'history-close-btn'] },
     { what: 'Add board from the status panel: back to what opened the panel', opener: '#status-link',
       then: '#status-add-btn', back: 'status-link', dialog: '#add-board-modal',
       first: 'add-board-address', ring: ['add-board-address', 'add-board-cancel-btn', 'add-board-confirm-btn'] },

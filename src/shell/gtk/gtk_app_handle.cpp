@@ -72,7 +72,7 @@ void GtkAppHandle::choose_save_path(const std::string& file_name, SavePathReply 
       reply(std::unexpected(std::string("the save dialog is not available: no display")));
       return;
     }
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Export Boards", parent ? parent() : nullptr,
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Export", parent ? parent() : nullptr,
                                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -116,5 +116,22 @@ TEST(BoardExport, WritingReplacesTheFileOrNamesItInTheError) {
   std::filesystem::remove_all(dir);
 }
 
+// Host names and versions come from boards: a spreadsheet must never take one for a formula.
+TEST(UpdateHistoryCsv, GuardsAndQuotesWhatBoardsNamed) {
+  const std::vector<UpdateAttempt> attempts = {
+      {.time_unix = 1740830400, .id = "r2", .ip = "198.51.100.32", .name = "rack-3-a", .from_version = "1.4.2",
+       .to_version = "1.5.0", .outcome = "not-back", .seconds = 312, .rollout = 1740830000},
+      {.time_unix = 1740657300, .id = "r4", .ip = "198.51.100.34", .name = "=HYPERLINK(\"x\")",
+       .from_version = "-1.0", .to_version = std::nullopt, .outcome = "start-failed", .seconds = 0.25},
+      {.time_unix = 1740570900, .id = "r2", .ip = "198.51.100.32", .name = "@rack\nb", .from_version = "1.3.0",
+       .to_version = "+2, \"beta\"", .outcome = "unchanged", .seconds = 7200},
+  };
+  EXPECT_EQ(update_history_csv(attempts),
+            "Time,Board Name,Board IP,Board ID,From,To,Outcome,Seconds,Rollout\r\n"
+            "2025-03-01T12:00:00Z,rack-3-a,198.51.100.32,r2,1.4.2,1.5.0,not-back,312.0,2025-03-01T11:53:20Z\r\n"
+            "2025-02-27T11:55:00Z,\"'=HYPERLINK(\"\"x\"\")\",198.51.100.34,r4,'-1.0,,start-failed,0.2,\r\n"
+            "2025-02-26T11:55:00Z,\"'@rack\nb\",198.51.100.32,r2,1.3.0,\"'+2, \"\"beta\"\"\",unchanged,7200.0,\r\n");
+}
+
 }  // namespace
 }  // namespace dovra

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "board/enrich.hpp"
+#include "runtime/runtime.hpp"
 #include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/recording_app.hpp"
 #include "update/update.hpp"
 #include "update/update_rollout.hpp"
@@ -597,6 +601,91 @@ TEST(UpdateSequence, StopsAtTheFirstBoardNotUpdated) {
     }
     EXPECT_TRUE(boards->followed_updates.empty());
   }
+}
+
+// A board back on 1.3.0 whose documents after the update show `frame_rate_after`.
+test::LoopbackServer::Handler board_back_with(double frame_rate_after) {
+  auto documents = std::make_shared<std::atomic<int>>(0);
+  return [documents, frame_rate_after](test::ServerConnection& c) -> asio::awaitable<void> {
+    const std::string request = co_await c.read_request();
+    if (request.starts_with("POST ")) {
+      co_await c.write(test::http_response(200, "OK", "{}"));
+    } else if (request.starts_with("GET /ws ")) {
+      co_await c.write(test::http_response(404, "Not Found", ""));
+    } else {
+      const int n = (*documents)++;
+      std::string body = n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
+                                : system_state("1.3.0", "", "1.3.0");
+      body.insert(1, R"("frame_rate":)" + std::to_string(frame_rate_after) + ",");
+      co_await c.write(test::http_response(200, "OK", body));
+    }
+  };
+}
+
+// A rollout on the threads of the process runtime, as the shells run it: never more
+// boards running than allowed, one rollout at a time, the data check, and one history
+// line per attempt carrying the rollout's start time.
+TEST(UpdateRollout, RunsWithinItsLimitsAndWritesEveryAttempt) {
+  test::LoopbackServer updated_a(updating_board("1.3.0"), nullptr, test::board_endpoint());
+  test::LoopbackServer updated_b(updating_board("1.3.0"), nullptr, test::board_endpoint());
+  test::LoopbackServer with_data(board_back_with(25.0), nullptr, test::board_endpoint());
+  test::LoopbackServer without_data(board_back_with(0.0), nullptr, test::board_endpoint());
+  const std::vector<std::string> ips = {updated_a.host(), without_data.host(), with_data.host(), updated_b.host()};
+
+  auto app = std::make_shared<test::RecordingApp>();
+  BoardMap boards = new_board_map();
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    Board b = board_at(ips[i], "id" + std::to_string(i));
+    // The check applies only to boards that were receiving data; the others show none after.
+    b.receiving_data = ips[i] == with_data.host() || ips[i] == without_data.host();
+    upsert_board(boards->entries, b);
+  }
+  test::TempDir dir;
+  auto history = std::make_shared<UpdateHistory>(dir.path() / kUpdateHistoryFileName);
+  auto slot = std::make_shared<RolloutSlot>();
+  UpdateTiming timing = quick();
+  timing.data_limit = 300ms;
+  timing.data_pause = 50ms;
+  const RolloutSlot::Request request{.ips = ips, .at_once = 2, .max_failures = 4, .require_data = true};
+
+  start_runtime();
+  auto start = [&] {
+    return asio::co_spawn(runtime_executor(), slot->start(app, boards, request, timing, history), asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(start(), Count(4));
+  EXPECT_EQ(start(), Count(std::unexpected(std::string("A rollout is running"))));
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (app->events_named("update-rollout-finished").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto finished = app->events_named("update-rollout-finished");
+  ASSERT_EQ(finished.size(), 1u);
+  const Json& end = finished[0].payload;
+  EXPECT_EQ(end["updated"], 3);
+  EXPECT_EQ(end["failed"], Json::parse(R"([{"ip": ")" + without_data.host() + R"(", "outcome": "no-data"}])"));
+  EXPECT_EQ(end["cancelled"], false);
+  for (const auto& e : app->events_named("update-rollout-progress")) {
+    EXPECT_LE(e.payload["running"].get<unsigned>(), 2u) << e.payload;
+    EXPECT_EQ(e.payload["rollout"], end["rollout"]);
+  }
+  EXPECT_EQ(slot->cancel(), (std::expected<std::size_t, std::string>(std::unexpected("No rollout running"))));
+
+  const UpdateHistoryPage page = history->read(std::nullopt, 200);
+  ASSERT_EQ(page.entries.size(), 4u);
+  std::map<std::string, std::string> outcomes;
+  for (const UpdateAttempt& a : page.entries) {
+    outcomes[a.ip] = a.outcome;
+    EXPECT_EQ(a.rollout, end["rollout"].get<std::int64_t>());
+    EXPECT_EQ(a.from_version, "1.2.0");
+    EXPECT_EQ(a.to_version, "1.3.0");
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{ips[0], "updated"},
+                                                           {ips[1], "no-data"},
+                                                           {ips[2], "updated"},
+                                                           {ips[3], "updated"}}));
+  std::lock_guard lock(boards->mutex);
+  EXPECT_TRUE(boards->followed_updates.empty());
 }
 
 }  // namespace
