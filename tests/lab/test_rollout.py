@@ -72,7 +72,7 @@ def test_at_most_n_at_once_and_no_start_after_the_last_failure_allowed(lab, buil
     asked = time.time()
     assert cli.call("start_update_rollout", {"ips": ips_of(numbers), "at_once": 4, "max_failures": 2})["result"] == 12
     _, end = cli.wait_event("update-rollout-finished", timeout=90, since=asked)
-    lines = [l for t, l in cli.events(since=asked)]
+    lines = [l for _, l in cli.events(since=asked)]
 
     requests = start_requests(boards, since=asked)
     started_ips = [e["board"] for e in requests]
@@ -96,27 +96,24 @@ def test_at_most_n_at_once_and_no_start_after_the_last_failure_allowed(lab, buil
     assert set(failed.values()) == {"not-back"} and set(failed) <= set(ips_of(never))
     assert len(failed) == 2, "the rollout went on past its second failure or stopped early"
     assert end["updated"] == sum(1 for o in results.values() if o == "updated")
+    # What the app counted is what the boards did.
+    assert sorted(ip for ip, o in results.items() if o == "updated") == \
+        sorted(ip for ip, phase in phases if phase == "back")
+    assert sorted(failed) == sorted(ip for ip, phase in phases if phase == "gone")
     assert sorted(end["not_started"]) == sorted(set(ips_of(numbers)) - set(started_ips))
     assert end["cancelled"] is False
     assert end["rollout"] == int(end["rollout"]) and abs(end["rollout"] - asked) < 60
 
-    # After the second failure, in the order the app told it, no board was started:
-    # no further board begins its steps and the counts never grow a running board.
-    second_failure = [i for i, l in enumerate(lines) if l.get("event") == "board-update-result"
-                      and l["payload"]["outcome"] != "updated"][1]
-    after = lines[second_failure + 1:]
-    first_step = {}
-    for i, l in enumerate(lines):
-        if l.get("event") == "board-update-progress":
-            first_step.setdefault(l["payload"]["ip"], i)
-    assert all(i < second_failure for i in first_step.values()), (first_step, second_failure)
-    counts = [l["payload"] for l in after if l.get("event") == "update-rollout-progress"]
-    assert all(c["waiting"] == 0 for c in counts), counts
-    assert all(b["running"] <= a["running"] for a, b in zip(counts, counts[1:])), counts
-    # The starts requested by the boards' own logs all came before that failure was told.
-    failure_told = cli.events("board-update-result", since=asked)
-    failure_time = [t for t, l in failure_told if l["payload"]["outcome"] != "updated"][1]
-    assert all(e["t"] < failure_time for e in requests), (requests, failure_time)
+    # The counts come from the one task that starts boards, in order. From the first
+    # count with the second failure on, nothing waits and no board is added; the boards
+    # counted then are all the boards that ever received a start request.
+    counts = [l["payload"] for l in lines if l.get("event") == "update-rollout-progress"]
+    assert all(c["running"] <= 4 for c in counts), counts
+    stop = next(i for i, c in enumerate(counts) if c["failed"] == 2)
+    assert all(c["waiting"] == 0 for c in counts[stop:]), counts
+    assert all(b["running"] <= a["running"] for a, b in zip(counts[stop:], counts[stop + 1:])), counts
+    at_stop = counts[stop]
+    assert at_stop["running"] + at_stop["updated"] + at_stop["failed"] == len(started_ips), (at_stop, started_ips)
 
 
 def test_cancel_starts_no_board_after_the_first_wave(lab, build_dir, tmp_path):
