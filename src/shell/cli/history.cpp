@@ -39,17 +39,20 @@ int run_history(const CliOptions& options, Output& output) {
   UpdateHistoryPage page = history.read(std::nullopt, std::numeric_limits<std::size_t>::max());
   if (options.address) {
     // A board's id stays when its address changes; its address is what a person knows.
-    std::erase_if(page.entries, [&](const UpdateAttempt& e) { return e.id != *options.address && e.ip != *options.address; });
+    const std::string& wanted = *options.address;
+    std::erase_if(page.entries, [&](const UpdateAttempt& e) { return e.id != wanted && e.ip != wanted; });
   }
   if (page.damaged > 0) {
-    print_error(std::to_string(page.damaged) + (page.damaged == 1 ? " damaged line skipped" : " damaged lines skipped"));
+    const char* lines = page.damaged == 1 ? " damaged line skipped" : " damaged lines skipped";
+    print_error(std::to_string(page.damaged) + lines);
   }
   if (options.json_output) {
     output.keep(dump_json(to_json(page)));
   } else if (options.csv_output) {
     output.keep_text(history_csv(page.entries));
   } else if (page.entries.empty()) {
-    output.keep(options.address ? "No updates recorded for " + terminal_safe(*options.address) : "No updates recorded yet");
+    output.keep(options.address ? "No updates recorded for " + terminal_safe(*options.address)
+                                : std::string("No updates recorded yet"));
   } else {
     for (std::string& line : history_lines(page.entries)) output.keep(std::move(line));
   }

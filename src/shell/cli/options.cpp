@@ -90,10 +90,12 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
       options.one_at_a_time = true;
     } else if (arg == "--at-once" || arg == "--max-failures") {
       if (mode != "update") return not_here(arg);
-      auto number = arg == "--at-once" ? bounded_number(args, i, 1, kMaxRolloutAtOnce, "a whole number from 1 to " + std::to_string(kMaxRolloutAtOnce))
-                                       : bounded_number(args, i, 1, UINT_MAX, "a whole number of at least 1");
+      const bool at_once = arg == "--at-once";
+      auto number = at_once ? bounded_number(args, i, 1, kMaxRolloutAtOnce,
+                                             "a whole number from 1 to " + std::to_string(kMaxRolloutAtOnce))
+                            : bounded_number(args, i, 1, UINT_MAX, "a whole number of at least 1");
       if (!number) return std::unexpected(number.error());
-      (arg == "--at-once" ? options.at_once : options.max_failures) = *number;
+      (at_once ? options.at_once : options.max_failures) = *number;
     } else if (arg == "--require-data") {
       if (mode != "update") return not_here(arg);
       options.require_data = true;

@@ -53,11 +53,11 @@ std::optional<std::vector<std::string>> board_addresses(const AppHandlePtr& app,
 // A rollout of the boards found. A signal cancels it; the boards under way are then
 // followed to their outcomes, since leaving now would leave a person guessing which
 // boards are on which firmware. A second signal gives up that wait.
-int run_rollout(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
-                const std::vector<std::string>& ips, const std::shared_ptr<UpdateReport>& report,
-                const std::shared_ptr<Output>& output, const sigset_t& signals) {
+int update_as_rollout(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
+                      const std::vector<std::string>& ips, const std::shared_ptr<UpdateReport>& report,
+                      const std::shared_ptr<Output>& output, const sigset_t& signals) {
   // A budget larger than the rollout never stops it, as one of its size does.
-  const unsigned max_failures = std::min<std::size_t>(options.max_failures.value_or(1), ips.size());
+  const auto max_failures = static_cast<unsigned>(std::min<std::size_t>(options.max_failures.value_or(1), ips.size()));
   const Json args{{"ips", ips},
                   {"at_once", options.at_once.value_or(1)},
                   {"max_failures", max_failures},
@@ -231,7 +231,7 @@ int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptio
     return 1;
   }
 
-  if (is_rollout(options)) return run_rollout(app, state, options, ips, report, output, signals);
+  if (is_rollout(options)) return update_as_rollout(app, state, options, ips, report, output, signals);
 
   const char* command = options.one_at_a_time ? "start_updates_in_turn" : "start_all_updates";
   CommandResult started = call_command(app, state, command, Json{{"ips", ips}});
