@@ -167,7 +167,10 @@ SETTINGS = {
     "restart_after": lambda v: _NUMBER(v) and v >= 0,
     "offline": lambda v: _NUMBER(v) and v >= 0,
     "comes_back": lambda v: v in COMES_BACK,
+    "frame_rate_after": _NULLABLE_NUMBER,
 }
+# Settings without a default: absent means "leave things as they are".
+OPTIONAL_SETTINGS = {"frame_rate_after"}
 
 
 class ConfigError(Exception):
@@ -329,7 +332,8 @@ class Board:
                 "chassis_mac": self.get("mac"), **given}
 
     def effective_settings(self):
-        return {name: self.get(name) for name in SETTINGS}
+        return {name: self.get(name) for name in SETTINGS
+                if name not in OPTIONAL_SETTINGS or name in self.settings}
 
     def change(self, changes):
         check_settings(changes, initial=False)
@@ -483,6 +487,9 @@ class Board:
             self.settings.update(firmware=self.get("offer"), offer="")
         if self.get("uptime") is not None:
             self.settings["uptime"] = 0  # it has just started
+        if "frame_rate_after" in self.settings:
+            # A board whose new firmware lost its video input, say: it answers, shows no data.
+            self.settings["frame_rate"] = self.settings["frame_rate_after"]
         await self.start_http()
         self.sim.log.write("update", board=self.address, phase="back", firmware=self.get("firmware"))
 

@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/cli/cli_app.hpp"
 #include "shell/cli/end_wait.hpp"
+#include "shell/cli/history.hpp"
 #include "shell/cli/listing.hpp"
 #include "shell/cli/options.hpp"
 #include "shell/cli/output.hpp"
@@ -59,6 +60,15 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The history is a file the app appends to: reading it needs no start-up, so it can
+  // be read while the window runs and holds the presence port.
+  if (options->mode == "history") {
+    auto output = std::make_shared<Output>();
+    const int status = run_history(*options, *output);
+    finish_output(*output, std::nullopt, signals);
+    return status;
+  }
 
   // Shorter update periods, for tests only; the product's values otherwise.
   UpdateTiming update_timing;

@@ -1,7 +1,10 @@
 #include "shell/cli/options.hpp"
 
 #include <charconv>
+#include <climits>
 #include <set>
+
+#include "update/update_rollout.hpp"
 
 namespace dovra::cli {
 
@@ -10,8 +13,10 @@ const char* const kUsage =
     "       dovra-cli list [--missing] [--seconds N] [--json | --csv]\n"
     "       dovra-cli add ADDRESS [--json]\n"
     "       dovra-cli status [--seconds N] [--json]\n"
-    "       dovra-cli update [--one-at-a-time] [--seconds N] [--json] ADDRESS...\n"
+    "       dovra-cli update [--one-at-a-time | --at-once N] [--max-failures F] [--require-data] [--seconds N] "
+    "[--json] ADDRESS...\n"
     "       dovra-cli label ID|ADDRESS [--label TEXT] [--note TEXT] [--tag T]... [--clear] [--json]\n"
+    "       dovra-cli history [--json | --csv] [ID|ADDRESS]\n"
     "       dovra-cli --help\n";
 
 namespace {
@@ -24,6 +29,16 @@ std::optional<unsigned> parse_seconds(const std::string& text) {
   return value;
 }
 
+// The number after `option` within [low, high]; or one line saying what is wrong.
+std::expected<unsigned, std::string> bounded_number(const std::vector<std::string>& args, std::size_t& i,
+                                                    unsigned low, unsigned high, const std::string& range) {
+  const std::string& option = args[i];
+  if (i + 1 == args.size()) return std::unexpected(option + " needs " + range);
+  const auto value = parse_seconds(args[++i]);
+  if (!value || *value < low || *value > high) return std::unexpected(option + " needs " + range + ", not " + args[i]);
+  return *value;
+}
+
 }  // namespace
 
 std::expected<CliOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -31,7 +46,7 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
   CliOptions options;
   options.mode = args[0];
   const std::string& mode = options.mode;
-  static const std::set<std::string> kModes = {"watch", "list", "add", "status", "update", "label"};
+  static const std::set<std::string> kModes = {"watch", "list", "add", "status", "update", "label", "history"};
   if (!kModes.contains(mode)) return std::unexpected("unknown command: " + mode);
   auto not_here = [&](const std::string& arg) {
     return std::unexpected("`" + mode + "` takes no " + arg);
@@ -58,7 +73,7 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
       if (mode != "list") return not_here(arg);
       options.missing = true;
     } else if (arg == "--seconds") {
-      if (mode == "add" || mode == "label") return not_here(arg);
+      if (mode == "add" || mode == "label" || mode == "history") return not_here(arg);
       if (i + 1 == args.size()) return std::unexpected(std::string("--seconds needs a number"));
       options.seconds = parse_seconds(args[++i]);
       if (!options.seconds) return std::unexpected("--seconds needs a whole number, not " + args[i]);
@@ -67,19 +82,30 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
       if (options.csv_output) return std::unexpected(std::string("--json and --csv exclude each other"));
       options.json_output = true;
     } else if (arg == "--csv") {
-      if (mode != "list") return not_here(arg);
+      if (mode != "list" && mode != "history") return not_here(arg);
       if (options.json_output) return std::unexpected(std::string("--json and --csv exclude each other"));
       options.csv_output = true;
     } else if (arg == "--one-at-a-time") {
       if (mode != "update") return not_here(arg);
       options.one_at_a_time = true;
+    } else if (arg == "--at-once" || arg == "--max-failures") {
+      if (mode != "update") return not_here(arg);
+      const bool at_once = arg == "--at-once";
+      auto number = at_once ? bounded_number(args, i, 1, kMaxRolloutAtOnce,
+                                             "a whole number from 1 to " + std::to_string(kMaxRolloutAtOnce))
+                            : bounded_number(args, i, 1, UINT_MAX, "a whole number of at least 1");
+      if (!number) return std::unexpected(number.error());
+      (at_once ? options.at_once : options.max_failures) = *number;
+    } else if (arg == "--require-data") {
+      if (mode != "update") return not_here(arg);
+      options.require_data = true;
     } else if (arg.starts_with("--")) {
       return std::unexpected("unknown option: " + arg);
-    } else if ((mode == "add" || mode == "label") && !options.address) {
+    } else if ((mode == "add" || mode == "label" || mode == "history") && !options.address) {
       options.address = arg;
     } else if (mode == "update") {
       options.addresses.push_back(arg);
-    } else if (mode == "add" || mode == "label") {
+    } else if (mode == "add" || mode == "label" || mode == "history") {
       return std::unexpected("`" + mode + "` takes one address, not also " + arg);
     } else {
       return std::unexpected("`" + mode + "` takes no address: " + arg);
@@ -92,6 +118,16 @@ std::expected<CliOptions, std::string> parse_options(const std::vector<std::stri
   }
   if (mode == "update" && options.addresses.empty()) {
     return std::unexpected(std::string("`update` needs at least one address"));
+  }
+  if (options.one_at_a_time && options.at_once) {
+    return std::unexpected(std::string("--one-at-a-time and --at-once exclude each other"));
+  }
+  if (options.one_at_a_time && options.max_failures) {
+    return std::unexpected(std::string("--one-at-a-time stops at the first failure: it takes no --max-failures"));
+  }
+  // Only a rollout checks that its boards show data again.
+  if (options.require_data && !is_rollout(options)) {
+    return std::unexpected(std::string("--require-data needs --at-once or --max-failures"));
   }
   if (mode == "update" && !options.seconds) options.seconds = kUpdateFindSeconds;
   if (mode == "list" && !options.seconds) options.seconds = 10;

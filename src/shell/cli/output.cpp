@@ -1,9 +1,11 @@
 #include "shell/cli/output.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <iostream>
 #include <sstream>
@@ -148,6 +150,36 @@ std::vector<std::string> entry_lines(const InventoryView& view) {
   }
   for (std::string& line : lines) line = terminal_safe(line);
   return lines;
+}
+
+std::string outcome_words(const std::string& outcome) {
+  if (outcome == "updated") return "updated";
+  if (outcome == "unchanged") return "not updated";
+  if (outcome == "not-back") return "did not come back";
+  if (outcome == "start-failed") return "could not start";
+  if (outcome == "no-data") return "no data after update";
+  if (outcome == "not-listed") return "left the list";
+  return outcome;
+}
+
+std::string local_minute(std::int64_t time_unix) {
+  const auto t = static_cast<time_t>(time_unix);
+  tm local{};
+  char text[32] = "";
+  if (localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) {
+    return "\u2014";
+  }
+  return text;
+}
+
+std::vector<std::string> history_lines(const std::vector<UpdateAttempt>& entries) {
+  std::vector<std::vector<std::string>> rows = {{"Time", "Board Name", "Board IP", "Firmware", "Outcome", "Seconds"}};
+  for (const UpdateAttempt& e : entries) {
+    rows.push_back({local_minute(e.time_unix), display_or_dash(e.name), display_or_dash(e.ip),
+                    display_or_dash(e.from_version) + " \u2192 " + display_or_dash(e.to_version.value_or("")),
+                    outcome_words(e.outcome), std::to_string(std::llround(e.seconds))});
+  }
+  return aligned_lines(std::move(rows));
 }
 
 std::vector<std::string> status_lines(const Json& statuses) {

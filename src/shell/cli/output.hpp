@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/json.hpp"
+#include "parse/update_history_line.hpp"
 #include "record/board.hpp"
 #include "registry/inventory.hpp"
 #include "shell/cli/descriptor_writer.hpp"
@@ -69,6 +70,16 @@ std::vector<std::string> missing_lines(const std::vector<InventoryView>& missing
 
 // One inventory entry for a person: the board, then its label, tags and note.
 std::vector<std::string> entry_lines(const InventoryView& view);
+
+// What an update's outcome says to a person: "did not come back", "no data after update".
+std::string outcome_words(const std::string& outcome);
+
+// Update attempts as a table, in the order given: when (local time, to the minute),
+// board name, address, "from → to", the outcome in words, seconds.
+std::vector<std::string> history_lines(const std::vector<UpdateAttempt>& entries);
+
+// "2026-12-17 18:59" in the local time zone.
+std::string local_minute(std::int64_t time_unix);
 
 // The discovery status, one paragraph per method: its name and verdict, what it does
 // here, what to do.

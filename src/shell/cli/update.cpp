@@ -11,14 +11,6 @@ namespace dovra::cli {
 
 namespace {
 
-std::string outcome_words(const std::string& outcome) {
-  if (outcome == "updated") return "updated";
-  if (outcome == "unchanged") return "not updated";
-  if (outcome == "not-back") return "did not come back";
-  if (outcome == "start-failed") return "could not start";
-  return outcome;
-}
-
 // The addresses of `ips` with no board in the map, and whether every board found has
 // been asked for its state (so its update is judged against its current version).
 std::pair<std::vector<std::string>, bool> boards_not_ready(const BoardMap& boards,
@@ -58,7 +50,60 @@ std::optional<std::vector<std::string>> board_addresses(const AppHandlePtr& app,
   return ips;
 }
 
+// A rollout of the boards found. A signal cancels it; the boards under way are then
+// followed to their outcomes, since leaving now would leave a person guessing which
+// boards are on which firmware. A second signal gives up that wait.
+int update_as_rollout(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
+                      const std::vector<std::string>& ips, const std::shared_ptr<UpdateReport>& report,
+                      const std::shared_ptr<Output>& output, const sigset_t& signals) {
+  // A budget larger than the rollout never stops it, as one of its size does.
+  const auto max_failures = static_cast<unsigned>(std::min<std::size_t>(options.max_failures.value_or(1), ips.size()));
+  const Json args{{"ips", ips},
+                  {"at_once", options.at_once.value_or(1)},
+                  {"max_failures", max_failures},
+                  {"require_data", options.require_data}};
+  CommandResult started = call_command(app, state, "start_update_rollout", args);
+  if (!started) {
+    print_error(started.error());
+    return 1;
+  }
+  auto ended = [&] { return report->rollout_end().has_value(); };
+  if (wait_until(ended, std::nullopt, signals) == WaitEnd::Signalled) {
+    print_error("Interrupted: no further board is started; waiting for the updates under way (again to stop waiting)");
+    // Its only error, "No rollout running", means the end is already on its way.
+    (void)call_command(app, state, "cancel_update_rollout", Json::object());
+    if (wait_until(ended, std::nullopt, signals) == WaitEnd::Signalled) {
+      print_error("Interrupted: the updates under way go on");
+      return 1;
+    }
+  }
+  const Json end = *report->rollout_end();
+  if (!options.json_output) {
+    for (std::string& line : rollout_end_lines(end)) output->keep(std::move(line));
+  }
+  return end.value("updated", 0u) == ips.size() ? 0 : 1;
+}
+
 }  // namespace
+
+std::vector<std::string> rollout_end_lines(const Json& end) {
+  std::vector<std::string> lines;
+  std::size_t failed = 0;
+  if (const Json list = end.value("failed", Json()); list.is_array()) {
+    for (const Json& board : list) {
+      if (!board.is_object()) continue;
+      ++failed;
+      lines.push_back(terminal_safe(board.value("ip", "") + ": " + outcome_words(board.value("outcome", ""))));
+    }
+  }
+  std::string summary = std::to_string(end.value("updated", 0u)) + " updated";
+  if (failed > 0) summary += " \u00b7 " + std::to_string(failed) + " failed";
+  if (const Json left = end.value("not_started", Json()); left.is_array() && !left.empty()) {
+    summary += " \u00b7 " + std::to_string(left.size()) + " not started";
+  }
+  lines.push_back(std::move(summary));
+  return lines;
+}
 
 void UpdateReport::follow(std::vector<std::string> ips) {
   std::lock_guard lock(mutex_);
@@ -66,12 +111,20 @@ void UpdateReport::follow(std::vector<std::string> ips) {
 }
 
 void UpdateReport::on_event(std::string_view event, const Json& payload) {
-  if (event != "board-update-progress" && event != "board-update-result" && event != "update-sequence-finished") {
+  if (event != "board-update-progress" && event != "board-update-result" && event != "update-sequence-finished" &&
+      event != "update-rollout-progress" && event != "update-rollout-finished") {
     return;
   }
   std::lock_guard lock(mutex_);
   if (event == "update-sequence-finished") {
     sequence_end_ = payload;
+  } else if (event == "update-rollout-finished") {
+    rollout_end_ = payload;
+    // For a person the end is summed up once the wait is over (rollout_end_lines).
+    if (!json_) return;
+  } else if (event == "update-rollout-progress") {
+    // The counts are for programs; a person follows the boards' own lines.
+    if (!json_) return;
   } else {
     const std::string ip = payload.value("ip", "");
     if (std::ranges::find(ips_, ip) == ips_.end()) return;
@@ -86,7 +139,7 @@ void UpdateReport::on_event(std::string_view event, const Json& payload) {
     }
   }
   // Steps may be dropped for a reader that does not keep up; outcomes never are.
-  const bool step = event == "board-update-progress";
+  const bool step = event == "board-update-progress" || event == "update-rollout-progress";
   std::string line = json_ ? CliApp::event_line(event, payload) : human_line(event, payload);
   if (step) {
     output_->event(std::move(line));
@@ -98,6 +151,11 @@ void UpdateReport::on_event(std::string_view event, const Json& payload) {
 std::optional<Json> UpdateReport::sequence_end() const {
   std::lock_guard lock(mutex_);
   return sequence_end_;
+}
+
+std::optional<Json> UpdateReport::rollout_end() const {
+  std::lock_guard lock(mutex_);
+  return rollout_end_;
 }
 
 std::map<std::string, std::string> UpdateReport::results() const {
@@ -124,9 +182,11 @@ std::string UpdateReport::human_line(std::string_view event, const Json& payload
     if (total > 0) line += " " + std::to_string(static_cast<unsigned>(progress * 100ull / total)) + "%";
     return terminal_safe(line);
   }
-  std::string line = ip + ": " + outcome_words(payload.value("outcome", ""));
+  const std::string outcome = payload.value("outcome", "");
+  std::string line = ip + ": " + outcome_words(outcome);
   if (const Json version = payload.value("firmware_version", Json()); version.is_string()) {
-    line += payload.value("outcome", "") == "updated" ? " to " : ", still on ";
+    // A board without data after its update did take the new version.
+    line += outcome == "updated" ? " to " : outcome == "no-data" ? ", on " : ", still on ";
     line += version.get<std::string>();
   }
   return terminal_safe(line);
@@ -170,6 +230,8 @@ int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptio
     print_error("Nothing was updated");
     return 1;
   }
+
+  if (is_rollout(options)) return update_as_rollout(app, state, options, ips, report, output, signals);
 
   const char* command = options.one_at_a_time ? "start_updates_in_turn" : "start_all_updates";
   CommandResult started = call_command(app, state, command, Json{{"ips", ips}});

@@ -28,6 +28,7 @@ public:
   void on_event(std::string_view event, const Json& payload);
 
   std::optional<Json> sequence_end() const;
+  std::optional<Json> rollout_end() const;
   std::map<std::string, std::string> results() const;
 
   // The line a person reads for one event, as terminal_safe shows it.
@@ -41,13 +42,20 @@ private:
   std::map<std::string, std::string> last_step_;
   std::map<std::string, std::string> results_;  // outcome by address
   std::optional<Json> sequence_end_;
+  std::optional<Json> rollout_end_;
 };
+
+// The lines that end a rollout for a person: one per board not updated, then
+// "10 updated · 2 failed · 3 not started" (a count of 0 left out, but for "updated").
+std::vector<std::string> rollout_end_lines(const Json& end);
 
 // Each address (dotted quad or host name) once, trimmed, as given.
 std::vector<std::string> distinct_addresses(const std::vector<std::string>& given);
 
 // Discovers until every address has a board (or the time is up), then updates them,
-// one at a time or all at once; status 0 only when every one was updated. A host name
+// one at a time, all at once or as a rollout; status 0 only when every one was
+// updated. A signal during a rollout cancels it: the boards under way are followed to
+// their outcomes (a second signal stops that wait). A host name
 // is probed as `add` does, and its board updated at the address it reports.
 int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptions& options,
                const std::shared_ptr<UpdateReport>& report, const std::shared_ptr<Output>& output,

@@ -30,6 +30,17 @@ TEST(ParseOptions, ValidCommandLines) {
                    .seconds = kUpdateFindSeconds,
                    .addresses = {"198.51.100.10", "board-7.local"},
                    .one_at_a_time = true}},
+      {.args = {"update", "--at-once", "32", "198.51.100.10"},
+       .options = {.mode = "update", .seconds = kUpdateFindSeconds, .addresses = {"198.51.100.10"}, .at_once = 32}},
+      {.args = {"update", "--max-failures", "2", "--require-data", "198.51.100.10"},
+       .options = {.mode = "update",
+                   .seconds = kUpdateFindSeconds,
+                   .addresses = {"198.51.100.10"},
+                   .max_failures = 2,
+                   .require_data = true}},
+      {.args = {"history"}, .options = {.mode = "history"}},
+      {.args = {"history", "--csv", "198.51.100.10"},
+       .options = {.mode = "history", .address = "198.51.100.10", .csv_output = true}},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_options(c.args);
@@ -41,6 +52,9 @@ TEST(ParseOptions, ValidCommandLines) {
     EXPECT_EQ(parsed->one_at_a_time, c.options.one_at_a_time);
     EXPECT_EQ(parsed->json_output, c.options.json_output);
     EXPECT_EQ(parsed->csv_output, c.options.csv_output);
+    EXPECT_EQ(parsed->at_once, c.options.at_once);
+    EXPECT_EQ(parsed->max_failures, c.options.max_failures);
+    EXPECT_EQ(parsed->require_data, c.options.require_data);
   }
 }
 
@@ -66,6 +80,23 @@ TEST(ParseOptions, UsageErrorsSayWhatIsWrong) {
       {.args = {"add", "a", "--seconds", "3"}, .error = "`add` takes no --seconds"},
       {.args = {"update"}, .error = "`update` needs at least one address"},
       {.args = {"list", "--one-at-a-time"}, .error = "`list` takes no --one-at-a-time"},
+      {.args = {"update", "--at-once", "0", "a"}, .error = "--at-once needs a whole number from 1 to 32, not 0"},
+      {.args = {"update", "--at-once", "33", "a"}, .error = "--at-once needs a whole number from 1 to 32, not 33"},
+      {.args = {"update", "--at-once", "four", "a"}, .error = "--at-once needs a whole number from 1 to 32, not four"},
+      {.args = {"update", "a", "--at-once"}, .error = "--at-once needs a whole number from 1 to 32"},
+      {.args = {"update", "--max-failures", "0", "a"},
+       .error = "--max-failures needs a whole number of at least 1, not 0"},
+      {.args = {"update", "--max-failures", "1.5", "a"},
+       .error = "--max-failures needs a whole number of at least 1, not 1.5"},
+      {.args = {"update", "--one-at-a-time", "--at-once", "2", "a"},
+       .error = "--one-at-a-time and --at-once exclude each other"},
+      {.args = {"update", "--one-at-a-time", "--max-failures", "2", "a"},
+       .error = "--one-at-a-time stops at the first failure: it takes no --max-failures"},
+      {.args = {"update", "--require-data", "a"}, .error = "--require-data needs --at-once or --max-failures"},
+      {.args = {"list", "--at-once", "2"}, .error = "`list` takes no --at-once"},
+      {.args = {"history", "a", "b"}, .error = "`history` takes one address, not also b"},
+      {.args = {"history", "--seconds", "3"}, .error = "`history` takes no --seconds"},
+      {.args = {"history", "--json", "--csv"}, .error = "--json and --csv exclude each other"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_options(c.args);

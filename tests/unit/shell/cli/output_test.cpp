@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/cli/history.hpp"
 #include "shell/cli/output.hpp"
 #include "shell/cli/update.hpp"
 
@@ -90,12 +91,85 @@ TEST(UpdateReport, HumanLinesShowNetworkTextEscaped) {
       {.event = "board-update-result",
        .payload = {{"ip", "198.51.100.10"}, {"outcome", "unchanged"}, {"firmware_version", "1.2.0"}},
        .line = "198.51.100.10: not updated, still on 1.2.0"},
+      // It did take the new version: "still on" would say otherwise.
+      {.event = "board-update-result",
+       .payload = {{"ip", "198.51.100.10"}, {"outcome", "no-data"}, {"firmware_version", "1.3.0"}},
+       .line = "198.51.100.10: no data after update, on 1.3.0"},
       {.event = "update-sequence-finished",
        .payload = {{"updated", 1}, {"stopped_at", "198.51.100.11"}, {"outcome", "not-back"},
                    {"not_started", Json::array({"198.51.100.12"})}},
        .line = "1 updated \xC2\xB7 stopped at 198.51.100.11: did not come back \xC2\xB7 1 not started"},
   };
   for (const Case& c : cases) EXPECT_EQ(UpdateReport::human_line(c.event, c.payload), c.line) << c.event;
+}
+
+TEST(RolloutEndLines, EachFailedBoardThenTheCountsThatAreNotZero) {
+  struct Case {
+    const char* what;
+    Json end;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {.what = "all updated",
+       .end = {{"updated", 3}, {"failed", Json::array()}, {"not_started", Json::array()}, {"cancelled", false}},
+       .lines = {"3 updated"}},
+      {.what = "nothing updated still says so",
+       .end = {{"updated", 0},
+               {"failed", Json::array({Json{{"ip", "198.51.100.11"}, {"outcome", "not-back"}}})},
+               {"not_started", Json::array()}},
+       .lines = {"198.51.100.11: did not come back", "0 updated \u00b7 1 failed"}},
+      {.what = "stopped by its failures",
+       .end = {{"updated", 10},
+               {"failed", Json::array({Json{{"ip", "198.51.100.11"}, {"outcome", "no-data"}},
+                                       Json{{"ip", "198.51.100.12"}, {"outcome", "not-listed"}},
+                                       Json{{"ip", "198.51.100.13\x1b[2J"}, {"outcome", "start-failed"}}})},
+               {"not_started", Json::array({"198.51.100.20", "198.51.100.21"})}},
+       .lines = {"198.51.100.11: no data after update", "198.51.100.12: left the list",
+                 "198.51.100.13\\x1b[2J: could not start", "10 updated \u00b7 3 failed \u00b7 2 not started"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rollout_end_lines(c.end), c.lines) << c.what;
+}
+
+UpdateAttempt attempt(std::string name, std::optional<std::string> to_version) {
+  return UpdateAttempt{.time_unix = 1'800'000'000,
+                       .id = "b-1",
+                       .ip = "198.51.100.10",
+                       .name = std::move(name),
+                       .from_version = "1.2.0",
+                       .to_version = std::move(to_version),
+                       .outcome = "not-back",
+                       .seconds = 61.5,
+                       .rollout = std::nullopt};
+}
+
+TEST(HistoryLines, NetworkTextIsShownEscapedAndColumnsStayAligned) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto lines = history_lines({attempt("\x1b]0;owned\x07", "1.3.0"), attempt("", std::nullopt)});
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_FALSE(has_terminal_control(line)) << line;
+  EXPECT_EQ(lines[1], "2027-01-15 08:00  \\x1b]0;owned\\x07  198.51.100.10  1.2.0 \u2192 1.3.0  did not come back  62");
+  // A missing name or version is a dash, and the columns still line up.
+  auto column = [](const std::string& line) {
+    const std::string before = line.substr(0, line.find("198.51.100.10"));
+    return std::count_if(before.begin(), before.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
+  EXPECT_EQ(column(lines[2]), column(lines[1]));
+  EXPECT_NE(lines[2].find("1.2.0 \u2192 \u2014"), std::string::npos) << lines[2];
+}
+
+// A cell a spreadsheet would run as a formula is made text; commas and quotes stay in
+// their cell.
+TEST(HistoryCsv, CellsAreGuardedAndQuoted) {
+  UpdateAttempt hostile = attempt("=HYPERLINK(\"x\",\"y\")", "+1,3");
+  hostile.rollout = 1'799'999'000;
+  UpdateAttempt plain = attempt("board-10", std::nullopt);
+  plain.outcome = "updated";
+  EXPECT_EQ(history_csv({hostile, plain}),
+            "time_unix,id,ip,name,from_version,to_version,outcome,seconds,rollout\r\n"
+            "1800000000,b-1,198.51.100.10,\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\",1.2.0,\"'+1,3\",not-back,61.5,"
+            "1799999000\r\n"
+            "1800000000,b-1,198.51.100.10,board-10,1.2.0,,updated,61.5,\r\n");
 }
 
 }  // namespace
