@@ -46,7 +46,7 @@ def trial(workdir, at_once):
         lab.join_fleet()
         first = ipaddress.IPv4Address("198.18.0.10")
         ips = [str(first + n) for n in range(BOARDS)]
-        lab.start_boards([dict(BOARD, address=ip) for ip in ips], ready_timeout=120)
+        boards = lab.start_boards([dict(BOARD, address=ip) for ip in ips], ready_timeout=120)
         cli = Cli(lab, labmod.build_dir(), workdir / "data", env={"DOVRA_UPDATE_TIMING": TIMING})
         cli.wait_event("boards-updated", lambda boards: sum(b["update_available"] for b in boards) == BOARDS,
                        timeout=120)
@@ -56,7 +56,7 @@ def trial(workdir, at_once):
         assert answer.get("result") == BOARDS, answer
         bound = math.ceil(BOARDS / at_once) * SECONDS_EACH
         t_end, end = cli.wait_event("update-rollout-finished", timeout=bound * 3 + 120, since=started)
-        starts = {e["board"]: e["t"] for e in lab.requests(kind="http", method="POST", path="/pelrin_ota/start_update")}
+        starts = {e["board"]: e["t"] for e in boards.requests(kind="http", method="POST", path="/pelrin_ota/start_update")}
         outcomes = {line["payload"]["ip"]: t for t, line in cli.events("board-update-result", since=started)}
         spans = [(starts[ip], outcomes[ip]) for ip in ips if ip in starts and ip in outcomes]
         history = cli.call("get_update_history", {"limit": 1000}, timeout=30)["result"]["entries"]

@@ -3,6 +3,7 @@ the boards not yet started alone, the check that a board shows data again, and t
 update history that keeps one line per attempt. Through the commands and through
 `dovra-cli update` / `dovra-cli history`."""
 
+import calendar
 import csv
 import io
 import json
@@ -195,7 +196,9 @@ def test_retry_of_the_failed_boards_and_the_history_that_outlives_the_app(lab, b
     exported = cli_run(lab, build_dir, data, "history", "--csv")
     assert exported.returncode == 0, exported.stderr
     records = list(csv.DictReader(io.StringIO(exported.stdout, newline="")))
-    assert sorted((r["ip"], r["outcome"], int(r["rollout"])) for r in records) == expected
+    # The window's export format: times in UTC.
+    rollout_time = lambda text: calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+    assert sorted((r["Board IP"], r["Outcome"], rollout_time(r["Rollout"])) for r in records) == expected
     assert json.loads(cli_run(lab, build_dir, data, "history", "--json").stdout) == history
 
 

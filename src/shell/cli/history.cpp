@@ -10,25 +10,6 @@
 
 namespace dovra::cli {
 
-std::string history_csv(const std::vector<UpdateAttempt>& entries) {
-  std::string out = "time_unix,id,ip,name,from_version,to_version,outcome,seconds,rollout\r\n";
-  for (const UpdateAttempt& e : entries) {
-    const std::string cells[] = {
-        std::to_string(e.time_unix), e.id, e.ip, e.name, e.from_version, e.to_version.value_or(""), e.outcome,
-        Json(e.seconds).dump(),  // shortest text that reads back as the same number
-        e.rollout ? std::to_string(*e.rollout) : std::string(),
-    };
-    bool first = true;
-    for (const std::string& cell : cells) {
-      if (!first) out += ',';
-      first = false;
-      out += csv_cell(cell);
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
 int run_history(const CliOptions& options, Output& output) {
   const auto dir = default_app_data_dir();
   if (!dir) {
@@ -49,7 +30,7 @@ int run_history(const CliOptions& options, Output& output) {
   if (options.json_output) {
     output.keep(dump_json(to_json(page)));
   } else if (options.csv_output) {
-    output.keep_text(history_csv(page.entries));
+    output.keep_text(update_history_csv(page.entries));
   } else if (page.entries.empty()) {
     output.keep(options.address ? "No updates recorded for " + terminal_safe(*options.address)
                                 : std::string("No updates recorded yet"));

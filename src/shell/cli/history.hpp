@@ -12,13 +12,9 @@
 
 namespace dovra::cli {
 
-// The attempts as CSV (header time_unix,id,ip,name,from_version,to_version,outcome,
-// seconds,rollout), each cell guarded as the board export guards it against being
-// read as a formula.
-std::string history_csv(const std::vector<UpdateAttempt>& entries);
-
 // Prints the history, newest first, of the board with the id or last address given,
-// if one is: a table, the get_update_history object (--json) or CSV (--csv). Damaged
+// if one is: a table, the get_update_history object (--json) or CSV (--csv, as the
+// window's export writes it: update_history_csv). Damaged
 // lines are counted on standard error. Status 1 when the data directory is unknown.
 int run_history(const CliOptions& options, Output& output);
 

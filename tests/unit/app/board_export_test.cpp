@@ -125,12 +125,15 @@ TEST(UpdateHistoryCsv, GuardsAndQuotesWhatBoardsNamed) {
        .from_version = "-1.0", .to_version = std::nullopt, .outcome = "start-failed", .seconds = 0.25},
       {.time_unix = 1740570900, .id = "r2", .ip = "198.51.100.32", .name = "@rack\nb", .from_version = "1.3.0",
        .to_version = "+2, \"beta\"", .outcome = "unchanged", .seconds = 7200},
+      {.time_unix = 1740570900, .id = "r5", .ip = "198.51.100.35", .name = "-cmd|' /C calc'!A0",
+       .from_version = "\t1.0", .to_version = "\r2.0", .outcome = "updated", .seconds = 61.5},
   };
   EXPECT_EQ(update_history_csv(attempts),
             "Time,Board Name,Board IP,Board ID,From,To,Outcome,Seconds,Rollout\r\n"
             "2025-03-01T12:00:00Z,rack-3-a,198.51.100.32,r2,1.4.2,1.5.0,not-back,312.0,2025-03-01T11:53:20Z\r\n"
             "2025-02-27T11:55:00Z,\"'=HYPERLINK(\"\"x\"\")\",198.51.100.34,r4,'-1.0,,start-failed,0.2,\r\n"
-            "2025-02-26T11:55:00Z,\"'@rack\nb\",198.51.100.32,r2,1.3.0,\"'+2, \"\"beta\"\"\",unchanged,7200.0,\r\n");
+            "2025-02-26T11:55:00Z,\"'@rack\nb\",198.51.100.32,r2,1.3.0,\"'+2, \"\"beta\"\"\",unchanged,7200.0,\r\n"
+            "2025-02-26T11:55:00Z,'-cmd|' /C calc'!A0,198.51.100.35,r5,'\t1.0,\"'\r2.0\",updated,61.5,\r\n");
 }
 
 }  // namespace

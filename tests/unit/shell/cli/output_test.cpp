@@ -158,19 +158,5 @@ TEST(HistoryLines, NetworkTextIsShownEscapedAndColumnsStayAligned) {
   EXPECT_NE(lines[2].find("1.2.0 \u2192 \u2014"), std::string::npos) << lines[2];
 }
 
-// A cell a spreadsheet would run as a formula is made text; commas and quotes stay in
-// their cell.
-TEST(HistoryCsv, CellsAreGuardedAndQuoted) {
-  UpdateAttempt hostile = attempt("=HYPERLINK(\"x\",\"y\")", "+1,3");
-  hostile.rollout = 1'799'999'000;
-  UpdateAttempt plain = attempt("board-10", std::nullopt);
-  plain.outcome = "updated";
-  EXPECT_EQ(history_csv({hostile, plain}),
-            "time_unix,id,ip,name,from_version,to_version,outcome,seconds,rollout\r\n"
-            "1800000000,b-1,198.51.100.10,\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\",1.2.0,\"'+1,3\",not-back,61.5,"
-            "1799999000\r\n"
-            "1800000000,b-1,198.51.100.10,board-10,1.2.0,,updated,61.5,\r\n");
-}
-
 }  // namespace
 }  // namespace dovra::cli
