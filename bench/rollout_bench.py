@@ -3,8 +3,11 @@
 simulated boards on the fleet network (198.18.0.0/15), each taking about 5 s from its
 start request to its outcome, updated by one rollout at a time of 1, 8 and 32 boards
 at once. For each: the rollout's wall time next to its lower bound ⌈200/N⌉ × 5 s (goal
-≤ 1.1 × the bound), and the largest number of boards updating at once, from each
-board's start request in its own log to the app's outcome for it (goal exactly N).
+≤ 1.1 × the bound), and the largest number of boards updating at once (goal exactly N),
+from each board's own log: its start request to its return on the new firmware. That
+span lies inside the app's for the board, so the count is never too high; the app's
+outcome events reach this script later than the app sends them, and spans ending at
+them would count boards that had already ended.
 
     bench/run-lab bench/rollout_bench.py [AT_ONCE...]     (default: 1 8 32)
 """
@@ -24,9 +27,9 @@ from cli import Cli  # noqa: E402
 
 BOARDS = 200
 SECONDS_EACH = 5
-# Three progress steps a second apart, half a second to restart, a second away: with
-# the app asking every 250 ms once the board went down, about 5 s in all.
-BOARD = {"offer": "1.3.0", "comes_back": "new", "step_every": 1.0, "restart_after": 0.5, "offline": 1.0}
+# Three progress steps a second apart, half a second to restart, a second and a half
+# away: with the app asking every 250 ms once the board went down, about 5 s in all.
+BOARD = {"offer": "1.3.0", "comes_back": "new", "step_every": 1.0, "restart_after": 0.5, "offline": 1.5}
 TIMING = "wait_pause_ms=250,poll_pause_ms=250"
 
 
@@ -57,8 +60,8 @@ def trial(workdir, at_once):
         bound = math.ceil(BOARDS / at_once) * SECONDS_EACH
         t_end, end = cli.wait_event("update-rollout-finished", timeout=bound * 3 + 120, since=started)
         starts = {e["board"]: e["t"] for e in boards.requests(kind="http", method="POST", path="/pelrin_ota/start_update")}
-        outcomes = {line["payload"]["ip"]: t for t, line in cli.events("board-update-result", since=started)}
-        spans = [(starts[ip], outcomes[ip]) for ip in ips if ip in starts and ip in outcomes]
+        backs = {e["board"]: e["t"] for e in boards.requests(kind="update", phase="back")}
+        spans = [(starts[ip], backs[ip]) for ip in ips if ip in starts and ip in backs]
         history = cli.call("get_update_history", {"limit": 1000}, timeout=30)["result"]["entries"]
         each = [e["seconds"] for e in history if e["rollout"] is not None]
         return t_end - started, bound, largest_overlap(spans), end, statistics.median(each) if each else float("nan")
