@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { board, pagesOfOneBrowser } from './harness.mjs';
+import { board, pagesOfOneBrowser, recordAnnouncements } from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 
@@ -14,16 +14,6 @@ const TWO = [
   offer({ id: 'a2', hostname: 'stage-right', ip: '198.51.100.12' }),
 ];
 const THREE = [...TWO, board({ id: 'a3', hostname: 'booth', ip: '198.51.100.13' })];
-
-// In the page: records each text the live region takes, as the list of its lines.
-function recordAnnouncements() {
-  const region = document.getElementById('announcer');
-  window.__announced = [];
-  new MutationObserver(() => {
-    const lines = [...region.children].map((line) => line.textContent);
-    if (lines.length > 0) window.__announced.push(lines);
-  }).observe(region, { childList: true, subtree: true, characterData: true });
-}
 
 test('the live region', async (t) => {
   await t.test('is the only one: no other part of the page is live', () => withPage({}, async (dovra) => {

@@ -502,6 +502,16 @@ export async function keepScreenshot(page, name) {
   }
 }
 
+// Run in the page (page.evaluate): records each text the live region takes, as the list of its lines.
+export function recordAnnouncements() {
+  const region = document.getElementById('announcer');
+  window.__announced = [];
+  new MutationObserver(() => {
+    const lines = [...region.children].map((line) => line.textContent);
+    if (lines.length > 0) window.__announced.push(lines);
+  }).observe(region, { childList: true, subtree: true, characterData: true });
+}
+
 // Checks each listed member of `expected` against `actual`.
 export function assertFields(actual, expected, label = '') {
   for (const [key, value] of Object.entries(expected)) {

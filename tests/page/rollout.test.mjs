@@ -4,7 +4,9 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { assertFields, board, entry, keepScreenshot, pagesOfOneBrowser } from './harness.mjs';
+import {
+  assertFields, board, entry, keepScreenshot, pagesOfOneBrowser, recordAnnouncements,
+} from './harness.mjs';
 
 const withPage = pagesOfOneBrowser();
 
@@ -21,15 +23,6 @@ const IPS = FLEET.slice(0, 3).map((b) => b.ip);
 const INVENTORY = [entry(FLEET[1], { label: 'rack-3-a' })];
 const ROLLOUT = 1740830000;
 
-// In the page: records each text the live region takes, as the list of its lines.
-function recordAnnouncements() {
-  const region = document.getElementById('announcer');
-  window.__announced = [];
-  new MutationObserver(() => {
-    const lines = [...region.children].map((line) => line.textContent);
-    if (lines.length > 0) window.__announced.push(lines);
-  }).observe(region, { childList: true, subtree: true, characterData: true });
-}
 const heard = (dovra) => dovra.page.evaluate(() => window.__announced.flat());
 
 // Chooses every row by the header's box and opens the Update selected dialog.

@@ -504,10 +504,11 @@ TEST(UpdateSequence, TakesKnownBoardsOnceInTheOrderGiven) {
   EXPECT_TRUE(app->events().empty());
 }
 
-// A board that takes its update and afterwards runs `runs_after`.
-test::LoopbackServer::Handler updating_board(std::string runs_after) {
+// A board that takes its update and afterwards runs `runs_after`, its documents then
+// showing `frame_rate_after` when given.
+test::LoopbackServer::Handler updating_board(std::string runs_after, std::optional<double> frame_rate_after = {}) {
   auto documents = std::make_shared<std::atomic<int>>(0);
-  return [documents, runs_after](test::ServerConnection& c) -> asio::awaitable<void> {
+  return [documents, runs_after, frame_rate_after](test::ServerConnection& c) -> asio::awaitable<void> {
     const std::string request = co_await c.read_request();
     if (request.starts_with("POST ")) {
       co_await c.write(test::http_response(200, "OK", "{}"));
@@ -516,8 +517,9 @@ test::LoopbackServer::Handler updating_board(std::string runs_after) {
     } else {
       const int n = (*documents)++;
       // Made before the co_await: GCC 12 frees a conditional's temporaries twice across one.
-      const std::string body = n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
-                                      : system_state(runs_after, "", runs_after == "1.3.0" ? "" : "1.3.0");
+      std::string body = n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
+                                : system_state(runs_after, "", runs_after == "1.3.0" ? "" : "1.3.0");
+      if (n > 0 && frame_rate_after) body.insert(1, R"("frame_rate":)" + std::to_string(*frame_rate_after) + ",");
       co_await c.write(test::http_response(200, "OK", body));
     }
   };
@@ -603,33 +605,14 @@ TEST(UpdateSequence, StopsAtTheFirstBoardNotUpdated) {
   }
 }
 
-// A board back on 1.3.0 whose documents after the update show `frame_rate_after`.
-test::LoopbackServer::Handler board_back_with(double frame_rate_after) {
-  auto documents = std::make_shared<std::atomic<int>>(0);
-  return [documents, frame_rate_after](test::ServerConnection& c) -> asio::awaitable<void> {
-    const std::string request = co_await c.read_request();
-    if (request.starts_with("POST ")) {
-      co_await c.write(test::http_response(200, "OK", "{}"));
-    } else if (request.starts_with("GET /ws ")) {
-      co_await c.write(test::http_response(404, "Not Found", ""));
-    } else {
-      const int n = (*documents)++;
-      std::string body = n == 0 ? system_state("1.2.0", R"("state":"finished","progress":100,"total":100,)")
-                                : system_state("1.3.0", "", "1.3.0");
-      body.insert(1, R"("frame_rate":)" + std::to_string(frame_rate_after) + ",");
-      co_await c.write(test::http_response(200, "OK", body));
-    }
-  };
-}
-
 // A rollout on the threads of the process runtime, as the shells run it: never more
 // boards running than allowed, one rollout at a time, the data check, and one history
 // line per attempt carrying the rollout's start time.
 TEST(UpdateRollout, RunsWithinItsLimitsAndWritesEveryAttempt) {
   test::LoopbackServer updated_a(updating_board("1.3.0"), nullptr, test::board_endpoint());
   test::LoopbackServer updated_b(updating_board("1.3.0"), nullptr, test::board_endpoint());
-  test::LoopbackServer with_data(board_back_with(25.0), nullptr, test::board_endpoint());
-  test::LoopbackServer without_data(board_back_with(0.0), nullptr, test::board_endpoint());
+  test::LoopbackServer with_data(updating_board("1.3.0", 25.0), nullptr, test::board_endpoint());
+  test::LoopbackServer without_data(updating_board("1.3.0", 0.0), nullptr, test::board_endpoint());
   const std::vector<std::string> ips = {updated_a.host(), without_data.host(), with_data.host(), updated_b.host()};
 
   auto app = std::make_shared<test::RecordingApp>();
