@@ -276,11 +276,14 @@ def test_chosen_boards_updated_one_at_a_time_through_the_bridge(lab, window):
         session.click(session.find("#select-cancel-btn"))
         return False
     wait_until(open_dialog_for_both, timeout=30, what="the update dialog for both boards")
-    session.click(session.find("#select-in-turn-btn"))
+    # One at a time is a rollout of one board at a time; its line sums it up at the end.
+    session.click(session.find("#select-way-one"))
+    session.click(session.find("#select-confirm-btn"))
     summary = wait_until(lambda: session.execute(
-        "const s = document.getElementById('update-summary'); return !s.hidden && s.textContent;"),
-        timeout=120, what="the sequence's summary line")
-    assert summary == "2 updated"
+        "const s = document.getElementById('rollout-text'); "
+        "return s.textContent.startsWith('Rollout finished') && s.textContent;"),
+        timeout=120, what="the rollout's summary line")
+    assert summary == "Rollout finished: 2 updated"
     starts = boards.requests(kind="http", method="POST", path="/pelrin_ota/start_update")
     assert [e["board"] for e in starts] == [first, second]
     # The second board was told to start only once the first was back on its new version.
