@@ -89,6 +89,10 @@ boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap board
     std::lock_guard lock(boards->mutex);
     auto entry = boards->entries.find(key);
     if (entry == boards->entries.end()) co_return;
+    const auto now = MonoClock::now();
+    // A key queued twice, or read by the refresh pass meanwhile (fleet mode).
+    if (!read_due(boards->entries, entry->second, now)) co_return;
+    entry->second.read_at = now;
     copy = entry->second.board;
   }
   bool ok = co_await enrich_board(copy);

@@ -30,6 +30,7 @@ boost::asio::awaitable<std::optional<Board>> probe_quorvane_at(std::string targe
 boost::asio::awaitable<bool> enrich_board(Board& board);
 
 // Enriches the map entry under `key`, merges the result back and emits "boards-updated".
+// Does nothing when the board's read is not due (fleet mode, see read_due).
 boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key);
 
 // Per-board enrichment in the background, on `executor`: at most kEnrichmentWorkers

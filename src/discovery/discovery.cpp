@@ -195,10 +195,63 @@ asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known) {
       copies.size(), kRefreshParallel,
       [&boards, &known, &copies](std::size_t i) -> asio::awaitable<void> {
         auto& [key, board] = copies[i];
+        {
+          std::lock_guard lock(boards->mutex);
+          if (auto entry = boards->entries.find(key); entry != boards->entries.end()) entry->second.read_at = MonoClock::now();
+        }
         bool ok = co_await enrich_board(board);
         merge_enrichment_result(boards, known, key, std::move(board), ok);
       },
       "refresh");
+}
+
+asio::awaitable<void> spread_refresh(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                     std::chrono::milliseconds period) {
+  using namespace std::chrono;
+  const auto began = MonoClock::now();
+  // Read in the last half period (an announce of a board that had not answered):
+  // left to the next pass.
+  const auto recent = duration_cast<MonoClock::duration>(period) / 2;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(boards->mutex);
+    keys.reserve(boards->entries.size());
+    for (const auto& [key, entry] : boards->entries) {
+      if (began - entry.read_at >= recent) keys.push_back(key);
+    }
+  }
+  if (keys.empty()) co_return;
+  // The same board takes the same place in every pass, so each is read about once
+  // per period; the reads end a tenth of the period early, before the next tick.
+  std::ranges::sort(keys);
+  const auto spacing = duration_cast<MonoClock::duration>(period) * 9 / 10 / keys.size();
+  std::atomic<MonoClock::rep> listed_at = began.time_since_epoch().count();
+  co_await for_each_limited(
+      keys.size(), kRefreshParallel,
+      [&](std::size_t i) -> asio::awaitable<void> {
+        const auto slot = began + spacing * static_cast<MonoClock::rep>(i);
+        if (const auto now = MonoClock::now(); slot > now) co_await sleep_for(slot - now);
+        Board copy;
+        {
+          std::lock_guard lock(boards->mutex);
+          auto entry = boards->entries.find(keys[i]);
+          if (entry == boards->entries.end()) co_return;
+          const auto now = MonoClock::now();
+          if (now - entry->second.read_at < recent) co_return;
+          entry->second.read_at = now;
+          copy = entry->second.board;
+        }
+        const bool ok = co_await enrich_board(copy);
+        merge_enrichment_result(boards, known, keys[i], std::move(copy), ok);
+        // The page sees the answers as they come, at most once a second from here.
+        auto last = listed_at.load();
+        const auto now = MonoClock::now().time_since_epoch().count();
+        if (now - last >= duration_cast<MonoClock::duration>(1s).count() && listed_at.compare_exchange_strong(last, now)) {
+          emit_boards_updated(*app, boards);
+        }
+      },
+      "refresh");
+  emit_boards_updated(*app, boards);
 }
 
 asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {
@@ -265,7 +318,9 @@ std::size_t serve_datagrams(udp::socket& socket, std::span<std::uint8_t> buffer,
   if (turned_away == keys.size()) return turned_away;
   if (!map_is_empty(boards)) emit_scan_state(app, {false, std::nullopt});
   emit_boards_updated(app, boards);
-  for (std::string& key : keys) spawn_enrich_board(task_executor, app_ptr, boards, known, std::move(key));
+  for (std::string& key : announced_keys_to_read(boards, std::move(keys))) {
+    spawn_enrich_board(task_executor, app_ptr, boards, known, std::move(key));
+  }
   return turned_away;
 }
 
@@ -361,6 +416,30 @@ asio::awaitable<void> refresh_pass(BoardMap boards, KnownBoardsStore known, AppH
   co_await reprobe_known_missing(app, boards, known);
 }
 
+// Fleet mode's refresh runs beside the loop: spread over its period, it would hold
+// the loop's other sources for most of it. It starts a pass every period (at once
+// after one that overran) for as long as the map stays in fleet mode; the loop's
+// refresh tick starts it again after that.
+void spawn_spread_refresh(asio::any_io_executor executor, AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                          std::chrono::milliseconds period, std::shared_ptr<std::atomic<bool>> running) {
+  if (running->exchange(true)) return;
+  spawn_detached(
+      executor,
+      [](AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::chrono::milliseconds period,
+         std::shared_ptr<std::atomic<bool>> running) -> asio::awaitable<void> {
+        struct Done {
+          std::atomic<bool>& running;
+          ~Done() { running.store(false); }
+        } done{*running};
+        while (in_fleet_mode(boards)) {
+          const auto next = MonoClock::now() + period;
+          co_await spread_refresh(app, boards, known, period);
+          if (const auto now = MonoClock::now(); next > now) co_await sleep_for(next - now);
+        }
+      }(std::move(app), std::move(boards), std::move(known), period, running),
+      "refresh");
+}
+
 asio::awaitable<void> send_probe(udp::socket& socket, PresenceCounters& counters) {
   counters.record_probe(co_await send_presence_probe(socket));  // a failure is otherwise ignored
 }
@@ -382,6 +461,7 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
   }
 
   AnnounceIntake intake(socket, in.app, in.boards, known, task_executor, counters, timing.stale_after);
+  auto spread_refresh_running = std::make_shared<std::atomic<bool>>(false);
   std::mt19937 rng{std::random_device{}()};
   enum Source : std::size_t { kDatagram = kTimerCount, kProbeRequest, kRescan };
 
@@ -453,6 +533,12 @@ asio::awaitable<std::string> discovery_loop(DiscoveryInputs in, udp::socket sock
         emit_boards_updated(app, in.boards);
         break;
       case kRefresh:
+        if (in_fleet_mode(in.boards)) {
+          spawn_spread_refresh(task_executor, in.app, in.boards, known, timing.refresh, spread_refresh_running);
+          co_await serving_announces(intake, reprobe_known_missing(in.app, in.boards, known));
+          ticks->drop_ticks_of({kRefresh});
+          break;
+        }
         co_await serving_announces(intake, refresh_pass(in.boards, known, in.app));
         ticks->drop_ticks_of({kRefresh});
         emit_boards_updated(app, in.boards);

@@ -138,6 +138,11 @@ boost::asio::awaitable<void> burst_probes(ProbeHandle probe, DiscoveryTiming tim
 // Re-enriches every board of the map, at most kRefreshParallel at a time.
 inline constexpr std::size_t kRefreshParallel = 48;
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
+// Fleet mode's refresh (see in_fleet_mode): reads every board not read in the last
+// half period, one after another at even intervals over 90 % of `period`, in the
+// same order every pass; lists the answers as they come, at most once a second.
+boost::asio::awaitable<void> spread_refresh(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
+                                            std::chrono::milliseconds period);
 // Probes every remembered board the map does not hold, by its address and then by its
 // host name, at most kRememberedParallel boards at a time; lists those that answer.
 inline constexpr std::size_t kRememberedParallel = 16;

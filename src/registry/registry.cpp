@@ -21,6 +21,17 @@ BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::str
 
 bool is_confirmed(const Board& board) { return board.enrichment_status == EnrichmentStatus::Ok; }
 
+bool in_fleet_mode(const BoardEntries& entries) { return entries.size() > kFleetModeAbove; }
+
+bool in_fleet_mode(const BoardMap& boards) {
+  std::lock_guard lock(boards->mutex);
+  return in_fleet_mode(boards->entries);
+}
+
+bool read_due(const BoardEntries& entries, const BoardEntry& entry, MonoClock::time_point now) {
+  return !in_fleet_mode(entries) || now - entry.read_at >= kFleetReadEvery;
+}
+
 namespace {
 
 std::size_t unconfirmed_count(const BoardEntries& entries) {
@@ -48,6 +59,26 @@ bool has_room_for(const BoardEntries& entries, const Board& board) {
   return false;
 }
 
+// Fleet mode: an announce of a board that answered its last read only says it is
+// still there, with its current name, type and firmware. Applied in place when the
+// announce names the entry's own board; false when the ordinary merge is to run (a
+// board that has not answered, an update under way, another board at this address).
+bool refresh_from_announce(BoardEntries& entries, const Board& announced, MonoClock::time_point now) {
+  if (!in_fleet_mode(entries) || announced.ip.empty()) return false;
+  auto match = find_board_at(entries, announced.ip);
+  if (match == entries.end()) return false;
+  Board& board = match->second.board;
+  if (match->first != announced.id || board.enrichment_status != EnrichmentStatus::Ok ||
+      is_update_running(board.update_state)) {
+    return false;
+  }
+  if (!announced.hostname.empty()) board.hostname = announced.hostname;
+  if (!announced.board_type.empty()) board.board_type = announced.board_type;
+  if (!announced.firmware_version.empty()) board.firmware_version = announced.firmware_version;
+  match->second.last_seen = now;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Board>& announced,
@@ -57,6 +88,10 @@ std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Bo
   std::lock_guard lock(boards->mutex);
   auto& waiting = boards->waiting;
   for (Board& board : announced) {
+    if (refresh_from_announce(boards->entries, board, now)) {
+      keys.push_back(board.id);
+      continue;
+    }
     const bool may_wait = !is_confirmed(board) && boards->entries.size() < kMaxBoards;
     std::optional<Board> copy;
     if (may_wait) copy = board;
@@ -69,6 +104,23 @@ std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Bo
       waiting.emplace(std::move(ip), std::pair(std::move(*copy), now));
     }
   }
+  return keys;
+}
+
+std::vector<std::string> announced_keys_to_read(const BoardMap& boards, std::vector<std::string> keys,
+                                                MonoClock::time_point now) {
+  std::lock_guard lock(boards->mutex);
+  const auto& entries = boards->entries;
+  std::erase_if(keys, [&](const std::string& key) {
+    if (key.empty()) return true;
+    if (!in_fleet_mode(entries)) return false;
+    auto entry = entries.find(key);
+    if (entry == entries.end()) return true;
+    const Board& board = entry->second.board;
+    // The refresh pass reads the boards that answer; an announce adds no read of them.
+    if (board.enrichment_status == EnrichmentStatus::Ok && !is_update_running(board.update_state)) return true;
+    return !read_due(entries, entry->second, now);
+  });
   return keys;
 }
 
@@ -111,12 +163,14 @@ std::string upsert_board(BoardEntries& entries, Board board, MonoClock::time_poi
       std::string key = match->first;
       Board merged = merge_enriched(match->second.board, std::move(board));
       const bool confirmed = match->second.confirmed || is_confirmed(merged);
+      const MonoClock::time_point read_at = match->second.read_at;
       // A provisional key gives way to a hardware-address id as soon as one is reported.
       if (is_provisional_id(key) && !is_provisional_id(merged.id)) {
         entries.erase(match);
         key = merged.id;
       }
-      entries.insert_or_assign(key, BoardEntry{.board = std::move(merged), .last_seen = now, .confirmed = confirmed});
+      entries.insert_or_assign(
+          key, BoardEntry{.board = std::move(merged), .last_seen = now, .confirmed = confirmed, .read_at = read_at});
       return key;
     }
   }

@@ -37,6 +37,9 @@ struct BoardEntry {
   // Some HTTP answer of the board's own has been merged (see is_confirmed). Kept for
   // the entry's life: an announce merged later makes the board pending again.
   bool confirmed = false;
+  // When the board's document was last asked for (an enrichment), answered or not;
+  // the epoch when never. Fleet mode reads a board at most once per kFleetReadEvery.
+  MonoClock::time_point read_at{};
 };
 
 using BoardEntries = std::unordered_map<std::string, BoardEntry>;
@@ -53,6 +56,22 @@ inline constexpr std::size_t kMaxUnconfirmedBoards = 512;
 
 // A record made from an HTTP answer of the board's own (a probe or an enrichment).
 bool is_confirmed(const Board& board);
+
+// Fleet mode: with more than kFleetModeAbove boards listed, the app reads each board
+// at most once per kFleetReadEvery, from a refresh pass spread over its period. An
+// announce of a board that answered its last read refreshes the entry (last_seen and
+// the announced fields) without making it pending again or clearing its update offer,
+// and asks for no read: at a few thousand boards, a read per announce and per pass
+// costs the boards more than they should bear, and every probe round would blank
+// every offer until the reads came back. Up to kFleetModeAbove boards, every announce
+// is followed by a read.
+inline constexpr std::size_t kFleetModeAbove = 512;
+inline constexpr std::chrono::seconds kFleetReadEvery{10};
+bool in_fleet_mode(const BoardEntries& entries);
+
+// Whether the entry's board may be read now: always below fleet mode; in fleet mode
+// once kFleetReadEvery has passed since its last read. Call with the map locked.
+bool read_due(const BoardEntries& entries, const BoardEntry& entry, MonoClock::time_point now);
 
 
 // Keys waiting for a per-board enrichment and the workers draining them (see
@@ -83,6 +102,7 @@ struct BoardMapState {
 using BoardMap = std::shared_ptr<BoardMapState>;
 
 BoardMap new_board_map();
+bool in_fleet_mode(const BoardMap& boards);
 
 // Upserts announced boards under one lock, as upsert_board does; returns a key per
 // board, empty for a board the map turned away. A board turned away only because too
@@ -91,6 +111,12 @@ BoardMap new_board_map();
 // another probe (a probe's answers would make every listed board pending again).
 std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Board>& announced,
                                           MonoClock::time_point now = MonoClock::now());
+
+// Of the keys upsert_announced returned, those whose boards are to be read now: every
+// listed one below fleet mode; in fleet mode only a board that has not answered its
+// last read (or whose update runs), and whose read is due (read_due).
+std::vector<std::string> announced_keys_to_read(const BoardMap& boards, std::vector<std::string> keys,
+                                                MonoClock::time_point now = MonoClock::now());
 
 // Admits waiting boards as far as there is room for boards not yet answering, most
 // recently heard first; drops those not heard for `forget_after`. Returns the keys

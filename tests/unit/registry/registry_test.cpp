@@ -308,6 +308,68 @@ TEST(UpsertAnnounced, TurnedAwayBoardsWaitForRoom) {
   EXPECT_FALSE(admitted.still_waiting);
 }
 
+// Above kFleetModeAbove boards, an announce of a board that answered its last read
+// keeps its state and offer and asks for no read (the refresh pass reads it); other
+// boards are merged as always, and read once their read is due. At the bound and below,
+// every announce makes the board pending and is followed by a read.
+TEST(UpsertAnnounced, FleetModeKeepsAnsweredBoardsAndReadsOnlyWhatIsDue) {
+  enum class State { Answered, Pending, Failed, Updating };
+  struct Case {
+    const char* what;
+    std::size_t others;  // boards listed besides the announced one
+    State state;
+    std::chrono::seconds read_ago;  // 0: never read
+    const char* announced_id;
+    bool kept;  // state and offer kept, fields refreshed in place
+    bool read;
+  };
+  const std::size_t fleet = kFleetModeAbove;  // with the announced board: one above the bound
+  const std::size_t parts = kFleetModeAbove - 1;
+  const Case cases[] = {
+      {"fleet, answered, read 3 s ago", fleet, State::Answered, 3s, "b", true, false},
+      {"fleet, answered, read 11 s ago", fleet, State::Answered, 11s, "b", true, false},
+      {"fleet, pending, never read", fleet, State::Pending, 0s, "b", false, true},
+      {"fleet, failed, read 3 s ago", fleet, State::Failed, 3s, "b", false, false},
+      {"fleet, failed, read 11 s ago", fleet, State::Failed, 11s, "b", false, true},
+      {"fleet, update running, read 11 s ago", fleet, State::Updating, 11s, "b", false, true},
+      {"fleet, another board at the address, read 3 s ago", fleet, State::Answered, 3s, "c", false, false},
+      {"at the bound, answered, read 3 s ago", parts, State::Answered, 3s, "b", false, true},
+      {"at the bound, failed, read 1 s ago", parts, State::Failed, 1s, "b", false, true},
+  };
+  for (const auto& c : cases) {
+    auto boards = map_of(c.others, 0);
+    const auto now = MonoClock::now();
+    Board listed = confirmed_board("b", "198.51.100.10", "old-name");
+    listed.firmware_version = "1.0";
+    listed.update_available = true;
+    listed.available_firmware = "2.0";
+    if (c.state == State::Pending) listed.enrichment_status = EnrichmentStatus::Pending;
+    if (c.state == State::Failed) listed.enrichment_status = EnrichmentStatus::Failed;
+    if (c.state == State::Updating) listed.update_state = "updating";
+    upsert_board(boards->entries, listed, now - 30s);
+    if (c.read_ago > 0s) boards->entries.at("b").read_at = now - c.read_ago;
+
+    std::vector<Board> announced = {make_board(c.announced_id, "198.51.100.10", "new-name")};
+    announced[0].firmware_version = "1.1";
+    const auto keys = upsert_announced(boards, announced, now);
+    ASSERT_EQ(keys.size(), 1u) << c.what;
+    ASSERT_FALSE(keys[0].empty()) << c.what;
+    const BoardEntry& entry = boards->entries.at(keys[0]);
+    EXPECT_EQ(entry.last_seen, now) << c.what;
+    EXPECT_EQ(entry.board.hostname, "new-name") << c.what;
+    EXPECT_EQ(entry.board.firmware_version, "1.1") << c.what;
+    if (c.kept) {
+      EXPECT_EQ(entry.board.enrichment_status, EnrichmentStatus::Ok) << c.what;
+      EXPECT_TRUE(entry.board.update_available) << c.what;
+      EXPECT_EQ(entry.board.available_firmware, "2.0") << c.what;
+    } else {
+      EXPECT_EQ(entry.board.enrichment_status, EnrichmentStatus::Pending) << c.what;
+      EXPECT_FALSE(entry.board.update_available) << c.what;
+    }
+    EXPECT_EQ(announced_keys_to_read(boards, keys, now), c.read ? keys : std::vector<std::string>{}) << c.what;
+  }
+}
+
 TEST(EmitBoardsUpdated, SendsWholeSortedList) {
   auto boards = new_board_map();
   upsert_board(boards->entries, make_board("2", "198.51.100.11", "b"));
