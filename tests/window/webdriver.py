@@ -98,8 +98,16 @@ class Session:
     def set_script_timeout(self, seconds):
         self._call("POST", "/timeouts", {"script": int(seconds * 1000)})
 
-    def screenshot_png(self):
-        return base64.b64decode(self._call("GET", "/screenshot"))
+    def screenshot_png(self, attempts=3):
+        # WebKit's driver gives up on a snapshot the web process is slow to paint (an
+        # "unknown error" with no message), as on a machine busy with other work: ask again.
+        for attempt in range(attempts):
+            try:
+                return base64.b64decode(self._call("GET", "/screenshot"))
+            except WebDriverError as exc:
+                if exc.error != "unknown error" or attempt == attempts - 1:
+                    raise
+                time.sleep(1.0)
 
     def delete(self):
         self._call("DELETE", "", timeout=30.0)

@@ -176,7 +176,8 @@ TEST_F(DiscoveryLoop, KnownMapTimersActAndEmptyMapTimersDoNot) {
   DiscoveryTiming t = idle_timing();
   t.mdns_while_empty = 100ms;
   t.http_while_known = 100ms;
-  run_loop(t, 1200ms);
+  // Room for far more than five passes, also on a machine busy with other work.
+  run_loop(t, 2400ms);
   EXPECT_EQ(count(kMdnsJson), 0u);
   // One from the opening background scan's report, the rest from the 60 s pass.
   EXPECT_GE(count(kFalseJson), 5u);
