@@ -29,7 +29,7 @@ bool in_fleet_mode(const BoardMap& boards) {
 }
 
 bool read_due(const BoardEntries& entries, const BoardEntry& entry, MonoClock::time_point now) {
-  return !in_fleet_mode(entries) || now - entry.read_at >= kFleetReadEvery;
+  return !in_fleet_mode(entries) || !entry.confirmed || now - entry.read_at >= kFleetReadEvery;
 }
 
 namespace {

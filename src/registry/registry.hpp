@@ -70,7 +70,10 @@ inline constexpr std::chrono::seconds kFleetReadEvery{10};
 bool in_fleet_mode(const BoardEntries& entries);
 
 // Whether the entry's board may be read now: always below fleet mode; in fleet mode
-// once kFleetReadEvery has passed since its last read. Call with the map locked.
+// once kFleetReadEvery has passed since its last read, or at once while it has never
+// answered (a board just heard of is read at its next announce when its first read
+// failed, as at a small site; the bound on such boards keeps that cheap). Call with
+// the map locked.
 bool read_due(const BoardEntries& entries, const BoardEntry& entry, MonoClock::time_point now);
 
 

@@ -313,7 +313,7 @@ TEST(UpsertAnnounced, TurnedAwayBoardsWaitForRoom) {
 // boards are merged as always, and read once their read is due. At the bound and below,
 // every announce makes the board pending and is followed by a read.
 TEST(UpsertAnnounced, FleetModeKeepsAnsweredBoardsAndReadsOnlyWhatIsDue) {
-  enum class State { Answered, Pending, Failed, Updating };
+  enum class State { Answered, Pending, Failed, NeverAnswered, Updating };
   struct Case {
     const char* what;
     std::size_t others;  // boards listed besides the announced one
@@ -330,6 +330,7 @@ TEST(UpsertAnnounced, FleetModeKeepsAnsweredBoardsAndReadsOnlyWhatIsDue) {
       {"fleet, answered, read 11 s ago", fleet, State::Answered, 11s, "b", true, false},
       {"fleet, pending, never read", fleet, State::Pending, 0s, "b", false, true},
       {"fleet, failed, read 3 s ago", fleet, State::Failed, 3s, "b", false, false},
+      {"fleet, never answered, read 3 s ago", fleet, State::NeverAnswered, 3s, "b", false, true},
       {"fleet, failed, read 11 s ago", fleet, State::Failed, 11s, "b", false, true},
       {"fleet, update running, read 11 s ago", fleet, State::Updating, 11s, "b", false, true},
       {"fleet, another board at the address, read 3 s ago", fleet, State::Answered, 3s, "c", false, false},
@@ -344,9 +345,11 @@ TEST(UpsertAnnounced, FleetModeKeepsAnsweredBoardsAndReadsOnlyWhatIsDue) {
     listed.update_available = true;
     listed.available_firmware = "2.0";
     if (c.state == State::Pending) listed.enrichment_status = EnrichmentStatus::Pending;
-    if (c.state == State::Failed) listed.enrichment_status = EnrichmentStatus::Failed;
+    if (c.state == State::Failed || c.state == State::NeverAnswered) listed.enrichment_status = EnrichmentStatus::Failed;
     if (c.state == State::Updating) listed.update_state = "updating";
     upsert_board(boards->entries, listed, now - 30s);
+    // Every board but these answered a read once.
+    boards->entries.at("b").confirmed = c.state != State::Pending && c.state != State::NeverAnswered;
     if (c.read_ago > 0s) boards->entries.at("b").read_at = now - c.read_ago;
 
     std::vector<Board> announced = {make_board(c.announced_id, "198.51.100.10", "new-name")};
