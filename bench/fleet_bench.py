@@ -359,6 +359,30 @@ def peak_rss_mb(pid):
     return 0.0
 
 
+def new_board_latency(lab, sim, watch, count=20):
+    """With the fleet listed (fleet mode): first announce of a board nobody knew -> listed."""
+    sender = sim.namespace.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    latencies = []
+    try:
+        for n in range(count):
+            board = {"hostname": f"newcomer-{n}", "address": f"198.18.30.{n + 1}", "mac": f"02:00:00:00:30:{n + 1:02x}"}
+            watch.expect(f'"ip":"{board["address"]}"')
+            sent = time.monotonic()
+            sender.sendto(board_announce(board, "1.0.0"), ("198.18.0.2", 2405))  # the desk on the fleet network
+            if watch.wait(lambda: watch._marker_time is not None, 5):
+                latencies.append(watch._marker_time - sent)
+            time.sleep(random.uniform(0.2, 0.5))
+    finally:
+        sender.close()
+    if not latencies:
+        report("a new board listed after its first announce, 2,000 listed", "never within 5 s", "< 2 s", False)
+        return
+    worst = max(latencies)
+    report("a new board listed after its first announce, 2,000 listed",
+           f"{statistics.median(latencies) * 1000:.0f} ms median, {worst * 1000:.0f} ms at worst "
+           f"({len(latencies)} of {count} within 5 s)", "< 2 s", worst < 2 and len(latencies) == count)
+
+
 def bench_cli_2000(workdir):
     print("dovra-cli with 2,000 boards on the fleet network: start -> every board listed and enriched", flush=True)
     boards = large_fleet(2000)
@@ -372,6 +396,8 @@ def bench_cli_2000(workdir):
             if watch.wait(lambda: watch.exec_time is not None and watch.list_check_time is not None, 60):
                 times.append(watch.list_check_time - watch.exec_time)
             time.sleep(SETTLE_S)
+            if run == 0:
+                new_board_latency(lab, sim, watch)
             rss.append(peak_rss_mb(watch.proc.pid))
             watch.stop()
             time.sleep(1)
@@ -471,9 +497,11 @@ def bench_window_2000(workdir):
     total, web, share, per = window_run(workdir / "w2000", 0, 20, boards=large_fleet(2000, announce_every=20))
     requests = per.pop("HTTP requests/s")
     report("CPU with 2,000 boards, 20 s at steady state", f"{share:.1%} of one core "
-           f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)}); "
-           f"{requests:.0f} HTTP requests/s to the boards (each board every 10 s, and once per announce)",
+           f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
            "< 5 %", share < 0.05)
+    per_board = requests / 2000
+    report("HTTP requests per board per second, same 20 s (the boards' own logs)",
+           f"{per_board:.3f} ({requests:.0f} requests/s in all)", "<= 0.12", per_board <= 0.12)
     ratio = web / web6 if web6 else float("inf")
     report("web process PSS, 2,000 vs 6 boards", f"{web:.0f} MB vs {web6:.0f} MB = {ratio:.2f} x "
            f"(whole window with 2,000: {total:.0f} MB)", "<= 1.3 x", ratio <= 1.3)
