@@ -105,7 +105,7 @@ void PageBridge::handle_message(const std::string& json_text) {
   handler_(call->command, call->args, [self, page, id](CommandResult result) {
     // Written on the answering thread; only the delivery needs the main thread.
     const bool ok = result.has_value();
-    std::string text = ok ? dump_json(*result) : dump_json(Json(result.error()));
+    std::string text = ok ? result->text() : dump_json(Json(result.error()));
     if (self->outbox_.post_answer([self, page, id, ok, text = std::move(text)] { self->deliver_answer(page, id, ok, text); })) {
       self->schedule_drain();
     }
