@@ -13,7 +13,8 @@ figure below in one run, each printed next to its goal.
   - dovra-cli with 2,000 boards on the fleet network (198.18.0.0/15): start -> every
     board listed and enriched, and its peak RSS
   - the window with 2,000 boards announcing every 20 s: CPU, and the web process's
-    memory against 6 boards
+    memory against 6 boards; then one board's update, and the longest task that held
+    the window's main thread meanwhile (the window's own probe, DOVRA_MAIN_THREAD_PROBE)
 
     bench/run-lab bench/fleet_bench.py [--only NAME ...]
 
@@ -45,16 +46,19 @@ import lab as labmod  # noqa: E402
 from board_sim import announce_bytes, parse_mac  # noqa: E402
 
 
-def _window_tier_helpers():
-    """The window tier's way to start Xvfb and the app's environment (tests/window/conftest.py)."""
+def _window_tier():
+    """The window tier's way to start Xvfb, the app's environment and a window driven
+    through WebDriver (tests/window/conftest.py)."""
     sys.path.append(str(REPO / "tests" / "window"))  # its webdriver module
     loader = importlib.util.spec_from_file_location("window_conftest", REPO / "tests" / "window" / "conftest.py")
     module = importlib.util.module_from_spec(loader)
     loader.loader.exec_module(module)
-    return module.app_environment, module.start_display
+    return module
 
 
-app_environment, start_display = _window_tier_helpers()
+window_tier = _window_tier()
+app_environment, start_display = window_tier.app_environment, window_tier.start_display
+from webdriver import invoke  # noqa: E402  (put on the path by _window_tier)
 
 
 PYTHON = "/usr/bin/python3"
@@ -423,18 +427,71 @@ def start_window(lab, workdir, program):
     return proc
 
 
-def window_run(workdir, count, cpu_seconds_wanted, boards=None):
+PROBE_VARIABLE = "DOVRA_MAIN_THREAD_PROBE"
+UPDATE_WATCH_S = 20
+
+
+def updating_board(board, seconds=30):
+    """`board` offering an update whose progress steps come 4 times a second for `seconds`."""
+    steps = int(seconds * 4)
+    progress = [{"state": "started", "progress": 0, "total": steps}]
+    progress += [{"state": "updating", "progress": i, "total": steps} for i in range(1, steps)]
+    progress += [{"state": "finished", "progress": steps, "total": steps}]
+    return dict(board, firmware="1.2.0", offer="1.3.0", progress=progress, step_every=0.25)
+
+
+def longest_main_thread_task(session, sim, ip, probe, seconds=UPDATE_WATCH_S):
+    """Starts the update of the board at `ip` through the page and returns the longest
+    the window's main thread was held up while it runs (ms, from the probe's figure of
+    each whole second after the start), with how many seconds were seen; None when the
+    update did not start."""
+    started = invoke(session, "start_update", {"ip": ip})
+    if not started.get("ok"):
+        print(f"  the update of {ip} did not start: {started}")
+        return None
+    def read():
+        try:
+            return json.loads(probe.read_text())
+        except (OSError, ValueError):
+            return None
+    first = (read() or {"second": 0})["second"] + 1
+    longest = {}
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        figures = read()
+        if figures and figures["second"] > first:
+            longest[figures["second"]] = figures["second_longest_ms"]
+    if not sim.requests(kind="update", phase="start", board=ip):
+        print(f"  the board at {ip} never began its update")
+    if not longest:
+        return None
+    return max(longest.values()), len(longest)
+
+
+def window_run(workdir, count, cpu_seconds_wanted, boards=None, update_ip=None):
     """The window with `count` boards (or `boards`), settled; returns (PSS total, web PSS,
-    CPU share, per process)."""
+    CPU share, per process, main thread). With `update_ip`, the window is driven through
+    WebDriver and runs its main-thread probe; after the other figures the board at
+    `update_ip` is updated and `main thread` is longest_main_thread_task's answer."""
     boards = boards or fleet(count)
     count = len(boards)
     lab, sim = start_lab(workdir, boards)
     try:
-        app = start_window(lab, workdir, [str(labmod.build_dir() / "src" / "quorvane-dovra")])
+        binary = labmod.build_dir() / "src" / "quorvane-dovra"
+        probe = workdir / "main-thread-probe.json"
+        window = None
+        if update_ip:
+            display = start_display(lab, workdir)
+            window = window_tier.start_window(lab, display, binary, workdir, extra_env={PROBE_VARIABLE: str(probe)})
+            window.session.set_script_timeout(60)
+            [app_pid] = window_tier.running_apps(lab, binary)
+        else:
+            app_pid = start_window(lab, workdir, [str(binary)]).pid
         if not wait_all_enriched(sim, [b["address"] for b in boards], 180):
             print(f"  not every one of {count} boards was enriched within 180 s")
         time.sleep(SETTLE_S)
-        pids = process_tree(app.pid)
+        pids = process_tree(app_pid)
         share, per = (None, {})
         requests_before = len(sim.requests(kind="http"))
         if cpu_seconds_wanted:
@@ -443,7 +500,8 @@ def window_run(workdir, count, cpu_seconds_wanted, boards=None):
             per = {**{f"{comm(p)}[{p}]": s for p, s in per.items()}, "HTTP requests/s": request_rate}
         total = sum(pss_mb(p) for p in pids)
         web = web_process(pids)
-        return total, pss_mb(web) if web else 0.0, share, per
+        main_thread = longest_main_thread_task(window.session, sim, update_ip, probe) if update_ip else None
+        return total, pss_mb(web) if web else 0.0, share, per, main_thread
     finally:
         lab.close()
 
@@ -468,14 +526,14 @@ def bench_window(workdir):
     (workdir / "w250").mkdir()
     (workdir / "min").mkdir()
     (workdir / "min-defaults").mkdir()
-    total6, web6, _, _ = window_run(workdir / "w6", 6, 0)
+    total6, web6, _, _, _ = window_run(workdir / "w6", 6, 0)
     minimal, minimal_web, minimal_cpu = minimal_window_run(workdir / "min", cpu_seconds_wanted=10)
     plain, plain_web, plain_cpu = minimal_window_run(workdir / "min-defaults", "--webkit-defaults",
                                                      cpu_seconds_wanted=10)
     report("minimal window, the window's WebKit settings vs WebKit's defaults",
            f"{minimal:.0f} MB vs {plain:.0f} MB PSS (web process {minimal_web:.0f} vs {plain_web:.0f} MB); "
            f"idle CPU {minimal_cpu:.2%} vs {plain_cpu:.2%}", "context", None)
-    total250, web250, share, per = window_run(workdir / "w250", 250, 20)
+    total250, web250, share, per, _ = window_run(workdir / "w250", 250, 20)
     per.pop("HTTP requests/s")
     report("CPU with 250 boards, 20 s at steady state", f"{share:.1%} of one core "
            f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
@@ -493,8 +551,11 @@ def bench_window_2000(workdir):
     print("the window under Xvfb with 2,000 boards announcing every 20 s (fleet network)", flush=True)
     (workdir / "w6").mkdir()
     (workdir / "w2000").mkdir()
-    _, web6, _, _ = window_run(workdir / "w6", 6, 0)
-    total, web, share, per = window_run(workdir / "w2000", 0, 20, boards=large_fleet(2000, announce_every=20))
+    _, web6, _, _, _ = window_run(workdir / "w6", 6, 0)
+    boards = large_fleet(2000, announce_every=20)
+    boards[0] = updating_board(boards[0])
+    total, web, share, per, main_thread = window_run(workdir / "w2000", 0, 20, boards=boards,
+                                                     update_ip=boards[0]["address"])
     requests = per.pop("HTTP requests/s")
     report("CPU with 2,000 boards, 20 s at steady state", f"{share:.1%} of one core "
            f"({', '.join(f'{name} {s:.1%}' for name, s in sorted(per.items()) if s >= 0.0005)})",
@@ -505,6 +566,12 @@ def bench_window_2000(workdir):
     ratio = web / web6 if web6 else float("inf")
     report("web process PSS, 2,000 vs 6 boards", f"{web:.0f} MB vs {web6:.0f} MB = {ratio:.2f} x "
            f"(whole window with 2,000: {total:.0f} MB)", "<= 1.3 x", ratio <= 1.3)
+    if main_thread is None:
+        report("the longest main-thread task, 2,000 boards, one board updating", "not measured", "< 8 ms", False)
+    else:
+        longest, seconds = main_thread
+        report("the longest main-thread task, 2,000 boards, one board updating",
+               f"{longest:.1f} ms (the window's probe, over {seconds} s of the update)", "< 8 ms", longest < 8)
 
 
 # --- the page ------------------------------------------------------------------------

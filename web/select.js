@@ -9,7 +9,7 @@
 // offer that is not running are updated, the same ones Update All would take: N counts
 // them, and the dialog names the others left out.
 
-import { invoke } from './shell.js';
+import { invoke, listBoards } from './shell.js';
 import {
   addressesOf, getUpdatableBoards, isUpdating, startUpdatesAtOnce,
 } from './update.js';
@@ -197,7 +197,7 @@ export function isSelectDialogOpen() {
 async function onUpdateSelectedClick() {
   let boards;
   try {
-    boards = await invoke('list_boards', {});
+    boards = await listBoards();
   } catch (err) {
     console.error('Could not list boards for the selected updates', err);
     return;

@@ -24,6 +24,24 @@ export function invoke(command, args) {
   return shellInvoke(command, args);
 }
 
+// The board list, asked of the back end at most once per animation frame: every
+// caller in one frame (a burst of update steps, a scan's end, a dialog opening) shares
+// the one answer. A list of thousands of boards costs the window and the page each time.
+let frameList = null;
+
+export function listBoards() {
+  if (!frameList) {
+    frameList = new Promise((resolve, reject) => {
+      requestAnimationFrame(() => {
+        // Callers from here on ask again: the list may have changed since.
+        frameList = null;
+        invoke('list_boards', {}).then(resolve, reject);
+      });
+    });
+  }
+  return frameList;
+}
+
 // Calls `handler` with the payload of every `event` from now on.
 export function onEvent(event, handler) {
   if (!shellListen) return Promise.reject(new Error('the window shell sends no events'));

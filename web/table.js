@@ -8,7 +8,7 @@
 // rows together, and each rendered row is placed at its own offset in it. What a list
 // costs grows with the number of boards only by a few members read from each record.
 
-import { invoke } from './shell.js';
+import { invoke, listBoards } from './shell.js';
 import { filterBoards, formatFilteredCount } from './filter.js';
 import { showExportable } from './export.js';
 import { isUpdating, offerUpdateAll, outcomeKey, renderUpdateParts } from './update.js';
@@ -490,7 +490,7 @@ let nextListRead = null;
 
 async function readList() {
   try {
-    showBoards(await invoke('list_boards', {}));
+    showBoards(await listBoards());
   } finally {
     listRead = null;
   }

@@ -4,7 +4,7 @@
 // asks this module for a row's update parts; this module asks the table to render
 // again when an outcome comes or goes.
 
-import { invoke } from './shell.js';
+import { invoke, listBoards } from './shell.js';
 import {
   announce, boardName, el, hideOnDismiss, modalDialog, setHidden, setText, showToast, textOr,
 } from './ui.js';
@@ -373,7 +373,7 @@ async function confirmUpdate() {
 
 async function onUpdateAllClick() {
   try {
-    const boards = await invoke('list_boards', {});
+    const boards = await listBoards();
     const updatable = getUpdatableBoards(boards);
     if (updatable.length >= 2) showUpdateAllModal(updatable);
   } catch (err) {

@@ -243,7 +243,14 @@ struct Command {
 
 // Every command the shells offer, and the one place their names are written.
 constexpr Command kCommands[] = {
-    {"list_boards", [](const CommandCall& call) { call.reply(boards_json(get_boards(call.state.boards))); }},
+    {"list_boards",
+     [](const CommandCall& call) {
+       // The map's rows are kept written; sorting and joining thousands of them still
+       // takes milliseconds, which the window's main thread (the caller) cannot spare.
+       call.task([boards = call.state.boards]() -> asio::awaitable<CommandResult> {
+         co_return CommandValue::written(snapshot_board_list(boards).json);
+       });
+     }},
     {"open_board_url",
      [](const CommandCall& call) {
        auto ip = call.string("ip");
@@ -477,6 +484,18 @@ constexpr Command kCommands[] = {
 };
 
 }  // namespace
+
+CommandValue CommandValue::written(std::string json_text) { return CommandValue(Written{std::move(json_text)}); }
+
+std::string CommandValue::text() const {
+  if (const auto* written = std::get_if<Written>(&value_)) return written->text;
+  return dump_json(std::get<Json>(value_));
+}
+
+Json CommandValue::json() const {
+  if (const auto* written = std::get_if<Written>(&value_)) return Json::parse(written->text);
+  return std::get<Json>(value_);
+}
 
 void dispatch_command(const AppHandlePtr& app, const SharedState& state, std::string_view name, const Json& args,
                       CommandReply reply) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/fleet_watch.hpp"
 #include "discovery/discovery.hpp"
@@ -34,11 +35,36 @@ struct SharedState {
   RolloutSlotPtr rollouts = std::make_shared<RolloutSlot>();
 };
 
-using CommandResult = std::expected<Json, std::string>;
+// A command's answer: a JSON value, or one already written as JSON text (the board
+// list, whose rows the registry keeps written). A shell passes written text on as it
+// is: parsing a list of thousands of boards only to write it again would cost as much
+// as making it.
+class CommandValue {
+public:
+  CommandValue(Json value) : value_(std::move(value)) {}  // implicit: most answers are plain values
+  // `json_text` is one JSON value as dump_json writes it (compact, valid UTF-8).
+  static CommandValue written(std::string json_text);
+
+  // The value as compact JSON text, as dump_json writes it.
+  std::string text() const;
+  // The value as JSON; written text is parsed here.
+  Json json() const;
+
+  friend bool operator==(const CommandValue& a, const CommandValue& b) { return a.json() == b.json(); }
+
+private:
+  struct Written {
+    std::string text;
+  };
+  explicit CommandValue(Written written) : value_(std::move(written)) {}
+  std::variant<Json, Written> value_;
+};
+
+using CommandResult = std::expected<CommandValue, std::string>;
 using CommandReply = std::function<void(CommandResult)>;
 
-// Runs a command. `list_boards`, `copy_to_clipboard`, `notify_desktop` and
-// `rescan_network` answer before this returns, on the calling thread; `export_boards`
+// Runs a command. `copy_to_clipboard`, `notify_desktop` and `rescan_network` answer
+// before this returns, on the calling thread; `export_boards`
 // and `export_update_history` answer once the shell's save dialog has closed; the others run as tasks on the
 // async runtime and call `reply` later from a worker thread. A missing or mistyped argument and an unknown
 // name are answered with the shell's own error text.

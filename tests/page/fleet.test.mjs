@@ -243,6 +243,56 @@ test('a changed board updates its row when in view and touches nothing else', as
   });
 });
 
+// In the page: asks for the list three times in one task (one frame), then once more
+// after the answer; the calls of list_boards the back end saw after the frame and at
+// the end, and how each caller fared.
+async function askForTheListInOneFrame() {
+  const { listBoards } = await import('./shell.js');
+  const calls = () => window.__dovraFake.calls.filter((c) => c.command === 'list_boards').length;
+  const before = calls();
+  const settled = (p) => p.then((value) => ({ value }), (error) => ({ error: String(error) }));
+  const answers = await Promise.all([listBoards(), listBoards(), listBoards()].map(settled));
+  const inTheFrame = calls() - before;
+  const later = await settled(listBoards());
+  return { inTheFrame, atTheEnd: calls() - before, answers, later };
+}
+
+test('list requests of one frame share one call of the back end', async (t) => {
+  const boards = [board({ id: 'b1', ip: '198.51.100.31' }), board({ id: 'b2', hostname: 'quorvane-02', ip: '198.51.100.32' })];
+  const cases = [
+    { what: 'an answer', answer: { ok: boards }, outcome: { value: boards } },
+    // A failed read is shared too, and the next frame asks again rather than failing on.
+    { what: 'an error', answer: { error: 'busy' }, outcome: { error: 'busy' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, () => withPage({}, async (dovra) => {
+      await dovra.setAnswer('list_boards', c.answer);
+      const seen = await dovra.page.evaluate(askForTheListInOneFrame);
+      assert.equal(seen.inTheFrame, 1, 'calls for three requests in one frame');
+      assert.equal(seen.atTheEnd, 2, 'a request in a later frame asks again');
+      assert.deepEqual(seen.answers, [c.outcome, c.outcome, c.outcome]);
+      assert.deepEqual(seen.later, c.outcome);
+    }));
+  }
+
+  await t.test('update steps and Update All in one frame: one call, and the dialog opens', () => withPage(
+    { answers: { list_boards: { ok: boards.map((b) => ({ ...b, update_available: true, update_label: 'Update to 1.5.0' })) } } },
+    async (dovra) => {
+      const { page } = dovra;
+      assert.equal((await dovra.state()).updateAll, 'Update All (2)');
+      const inTheFrame = await page.evaluate(() => new Promise((resolve) => {
+        const calls = () => window.__dovraFake.calls.filter((c) => c.command === 'list_boards').length;
+        const before = calls();
+        for (let i = 0; i < 5; i += 1) window.__dovraFake.emit('board-update-progress', { ip: '198.51.100.31', progress: i });
+        document.getElementById('update-all-btn').click();
+        // Runs after the page's own frame callback, which sends the shared call.
+        requestAnimationFrame(() => resolve(calls() - before));
+      }));
+      assert.equal(inTheFrame, 1);
+      await dovra.waitState((s) => s.modal, 'the Update All dialog');
+    }));
+});
+
 // In the page: the board of the row holding the focus and what has it.
 function focusNow() {
   const focused = document.activeElement;

@@ -434,7 +434,9 @@ test('start-up subscribes to the events before the first list_boards', async () 
     assert.deepEqual(await dovra.log(), [
       'invoke:get_table_sort', 'getVersion', 'listen:boards-updated', 'listen:scan-state',
       'listen:board-update-progress', 'listen:board-update-result', 'listen:update-sequence-finished',
-      'listen:update-rollout-progress', 'listen:update-rollout-finished', 'listen:inventory-changed', 'invoke:list_boards', 'invoke:get_inventory',
+      // The list is asked for at the next frame, so the inventory's read (not waited
+      // for) goes out first.
+      'listen:update-rollout-progress', 'listen:update-rollout-finished', 'listen:inventory-changed', 'invoke:get_inventory', 'invoke:list_boards',
     ]);
     assert.equal((await dovra.rows()).length, 1);
 

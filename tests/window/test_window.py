@@ -1,6 +1,7 @@
 """The real quorvane-dovra window under Xvfb, driven through WebKit's WebDriver, with
 simulated boards in the network lab."""
 
+import ipaddress
 import json
 import os
 import socket
@@ -289,3 +290,36 @@ def test_chosen_boards_updated_one_at_a_time_through_the_bridge(lab, window):
     # The second board was told to start only once the first was back on its new version.
     [back] = [e for e in boards.requests(kind="update", phase="back") if e["board"] == first]
     assert back["t"] < starts[1]["t"]
+
+
+def test_two_thousand_boards_reach_the_page_while_one_updates(lab, display, app_binary, tmp_path):
+    """The window hands the page whole lists of a large fleet while one board's update
+    sends progress (each step asks for the list again)."""
+    from conftest import start_window
+
+    lab.join_fleet()
+    first = ipaddress.IPv4Address("198.18.0.10")
+    fleet = [{"address": str(first + i), "hostname": f"board-{i:04d}"} for i in range(2000)]
+    steps = 120  # four a second: the update runs half a minute
+    fleet[0].update(firmware="1.2.0", offer="1.3.0", step_every=0.25,
+                    progress=[{"state": "updating", "progress": i, "total": steps} for i in range(steps + 1)])
+    boards = lab.start_boards(fleet, ready_timeout=120)
+    lab.pin_neighbours(boards)  # more neighbours than the kernel learns by default
+    session = start_window(lab, display, app_binary, tmp_path).session
+    session.set_script_timeout(60)
+
+    wait_until(lambda: session.execute(
+        "const b = document.querySelector('#board-table-body .btn-update-inline');"
+        " return b && b.textContent === 'Update to 1.3.0';"),
+        timeout=180, what="board-0000 offering its update")
+    started = invoke(session, "start_update", {"ip": fleet[0]["address"]})
+    assert started["ok"], started
+    boards.wait_for(timeout=30, kind="update", phase="start", board=fleet[0]["address"])
+
+    wait_until(lambda: status_line(session).startswith("2000 Boards found!"),
+               timeout=180, what="the status line to count 2,000 boards")
+    session.execute("const f = document.getElementById('board-filter'); f.value = arguments[0];"
+                    " f.dispatchEvent(new Event('input'));", "board-1999")
+    found = wait_until(lambda: [r for r in rows(session) if r[0] == "board-1999"],
+                       timeout=30, what="the last board through the filter")
+    assert found[0][4] == fleet[-1]["address"]

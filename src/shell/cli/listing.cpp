@@ -94,7 +94,7 @@ int run_add(const AppHandlePtr& app, const SharedState& state, const CliOptions&
     return 1;
   }
   if (options.json_output) {
-    output.keep(dump_json(*added));
+    output.keep(added->text());
   } else {
     for (std::string& line : table_lines(get_boards(state.boards))) output.keep(std::move(line));
   }
@@ -108,9 +108,9 @@ void run_status(const AppHandlePtr& app, const SharedState& state, const CliOpti
   if (!statuses) {
     print_error(statuses.error());
   } else if (options.json_output) {
-    output.keep(dump_json(*statuses));
+    output.keep(statuses->text());
   } else {
-    for (std::string& line : status_lines(*statuses)) output.keep(std::move(line));
+    for (std::string& line : status_lines(statuses->json())) output.keep(std::move(line));
   }
 }
 

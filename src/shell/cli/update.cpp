@@ -43,7 +43,7 @@ std::optional<std::vector<std::string>> board_addresses(const AppHandlePtr& app,
         print_error(added.error());
         return std::nullopt;
       }
-      ip = added->value("ip", "");
+      ip = added->json().value("ip", "");
     }
     if (std::ranges::find(ips, ip) == ips.end()) ips.push_back(std::move(ip));
   }
@@ -239,7 +239,7 @@ int run_update(const AppHandlePtr& app, const SharedState& state, const CliOptio
     print_error(started.error());
     return 1;
   }
-  const auto count = started->get<std::size_t>();
+  const auto count = started->json().get<std::size_t>();
 
   if (options.one_at_a_time) {
     // The sequence always ends with its event: the update flow's periods bound it.

@@ -80,14 +80,16 @@ private:
   std::map<std::uint64_t, std::pair<std::string, std::string>> pending_;
 };
 
+// {"id": <id>, "result": <answer>} or {"id": <id>, "error": <text>}. An answer already
+// written as JSON text goes into the line as it is.
 void answer(Output& output, const Json& id, const CommandResult& result) {
+  if (result) {
+    output.keep("{\"id\":" + dump_json(id) + ",\"result\":" + result->text() + "}");
+    return;
+  }
   Json line = Json::object();
   line["id"] = id;
-  if (result) {
-    line["result"] = *result;
-  } else {
-    line["error"] = result.error();
-  }
+  line["error"] = result.error();
   output.keep(dump_json(line));
 }
 

@@ -35,6 +35,18 @@ std::string bridge_script(const std::string& version) {
   return script;
 }
 
+// The script that hands the page one answer, or one event; written by whoever posts
+// it, so a large list is not escaped on the main thread.
+std::string answer_script(std::int64_t id, bool ok, const std::string& json_text) {
+  return "window.dovraShell && window.dovraShell.__deliver('answer', " + std::to_string(id) + ", " +
+         (ok ? "true" : "false") + ", " + js_string_literal(json_text) + ");";
+}
+
+std::string event_script(std::string_view event, const std::string& json_text) {
+  return "window.dovraShell && window.dovraShell.__deliver('event', " + js_string_literal(event) + ", true, " +
+         js_string_literal(json_text) + ");";
+}
+
 }  // namespace
 
 PageBridge::PageBridge(std::string version, CallHandler handler)
@@ -93,7 +105,7 @@ void PageBridge::handle_message(const std::string& json_text) {
   auto call = parse_bridge_message(json_text);
   if (!call) {
     if (call.error().id) {
-      deliver_answer(page, *call.error().id, false, dump_json(Json(call.error().text)));
+      deliver_answer(page, answer_script(*call.error().id, false, dump_json(Json(call.error().text))));
     } else {
       std::fprintf(stderr, "Window: dropped a page message: %s\n", call.error().text.c_str());
     }
@@ -105,8 +117,8 @@ void PageBridge::handle_message(const std::string& json_text) {
   handler_(call->command, call->args, [self, page, id](CommandResult result) {
     // Written on the answering thread; only the delivery needs the main thread.
     const bool ok = result.has_value();
-    std::string text = ok ? dump_json(*result) : dump_json(Json(result.error()));
-    if (self->outbox_.post_answer([self, page, id, ok, text = std::move(text)] { self->deliver_answer(page, id, ok, text); })) {
+    std::string script = answer_script(id, ok, ok ? result->text() : dump_json(Json(result.error())));
+    if (self->outbox_.post_answer([self, page, script = std::move(script)] { self->deliver_answer(page, script); })) {
       self->schedule_drain();
     }
   });
@@ -123,7 +135,9 @@ void PageBridge::emit_text(std::string_view event, std::string json_text) {
 
 void PageBridge::emit_board_list(std::uint64_t sequence, std::string json_text) {
   auto self = shared_from_this();
-  if (outbox_.post_board_list(sequence, [self, text = std::move(json_text)] { self->deliver_event("boards-updated", text); })) {
+  if (outbox_.post_board_list(sequence, [self, script = event_script("boards-updated", json_text)] {
+        self->evaluate(script);
+      })) {
     schedule_drain();
   }
 }
@@ -132,37 +146,33 @@ void PageBridge::board_list_changed(AppHandle::BoardListSource take) {
   {
     std::lock_guard lock(list_mutex_);
     pending_list_ = std::move(take);
-    if (list_timer_armed_) return;  // the armed timer takes the latest list
-    list_timer_armed_ = true;
+    if (handing_over_lists_) return;  // the running task takes the latest list
+    handing_over_lists_ = true;
   }
-  run_on_main([self = shared_from_this()] { self->arm_list_timer(); });
+  spawn_detached(hand_over_lists(shared_from_this()), "board list");
 }
 
-void PageBridge::arm_list_timer() {
-  using namespace std::chrono;
-  const auto wait = duration_cast<milliseconds>(next_list_at_ - steady_clock::now());
-  auto* self = new std::shared_ptr<PageBridge>(shared_from_this());
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<milliseconds::rep>(wait.count(), 0)),
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::shared_ptr<PageBridge>*>(data))->hand_over_list();
-        return G_SOURCE_REMOVE;
-      },
-      self, [](gpointer data) { delete static_cast<std::shared_ptr<PageBridge>*>(data); });
-}
-
-void PageBridge::hand_over_list() {
-  AppHandle::BoardListSource take;
-  {
-    std::lock_guard lock(list_mutex_);
-    take = std::move(pending_list_);
-    pending_list_ = nullptr;
-    list_timer_armed_ = false;
+asio::awaitable<void> PageBridge::hand_over_lists(std::shared_ptr<PageBridge> self) {
+  for (;;) {
+    if (const auto wait = self->next_list_at_ - std::chrono::steady_clock::now(); wait > wait.zero()) {
+      co_await sleep_for(wait);
+    }
+    AppHandle::BoardListSource take;
+    {
+      std::lock_guard lock(self->list_mutex_);
+      take = std::exchange(self->pending_list_, nullptr);
+    }
+    if (take) {
+      BoardListSnapshot list = take();
+      self->next_list_at_ = std::chrono::steady_clock::now() + list_pacing(list.json.size());
+      self->emit_board_list(list.sequence, std::move(list.json));
+    }
+    std::lock_guard lock(self->list_mutex_);
+    if (!self->pending_list_) {
+      self->handing_over_lists_ = false;
+      co_return;
+    }
   }
-  if (!take) return;
-  BoardListSnapshot list = take();
-  next_list_at_ = std::chrono::steady_clock::now() + list_pacing(list.json.size());
-  emit_board_list(list.sequence, std::move(list.json));
 }
 
 void PageBridge::schedule_drain() {
@@ -177,11 +187,9 @@ void PageBridge::drain() {
   }
 }
 
-void PageBridge::deliver_answer(std::uint64_t page, std::int64_t id, bool ok,
-                                const std::string& json_text) {
+void PageBridge::deliver_answer(std::uint64_t page, const std::string& script) {
   if (page != page_generation_) return;  // the page that asked is gone
-  evaluate("window.dovraShell && window.dovraShell.__deliver('answer', " + std::to_string(id) +
-           ", " + (ok ? "true" : "false") + ", " + js_string_literal(json_text) + ");");
+  evaluate(script);
 }
 
 void PageBridge::deliver_event(const std::string& event, const std::string& json_text) {
@@ -189,8 +197,7 @@ void PageBridge::deliver_event(const std::string& event, const std::string& json
       !scan_state_repeats_.hand_over(page_generation_, json_text, std::chrono::steady_clock::now())) {
     return;
   }
-  evaluate("window.dovraShell && window.dovraShell.__deliver('event', " +
-           js_string_literal(event) + ", true, " + js_string_literal(json_text) + ");");
+  evaluate(event_script(event, json_text));
 }
 
 void PageBridge::evaluate(const std::string& script) {

@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/commands.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/gtk/page_outbox.hpp"
 
 namespace dovra::shell {
@@ -49,7 +50,9 @@ public:
   // The board list changed; `take` makes the current one. The page is handed the
   // latest list, taken when it is handed over, at most once per list_pacing() of the
   // list before: a large fleet changes many times a second, and each list costs the
-  // page in proportion to its size. Any thread.
+  // page in proportion to its size. The list is taken and written into the page's
+  // script on a runtime worker: with thousands of boards that is milliseconds the main
+  // thread, which only passes the script on, cannot spare. Any thread.
   void board_list_changed(AppHandle::BoardListSource take);
 
 private:
@@ -57,16 +60,16 @@ private:
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void handle_message(const std::string& json_text);
-  // Both run on the main thread.
-  void deliver_answer(std::uint64_t page, std::int64_t id, bool ok, const std::string& json_text);
+  // Both run on the main thread; the answer's script was written where it was posted.
+  void deliver_answer(std::uint64_t page, const std::string& script);
   void deliver_event(const std::string& event, const std::string& json_text);
   void evaluate(const std::string& script);
   // Everything for the page goes through the outbox, so it arrives in posting order.
   void schedule_drain();
   void drain();
-  // Main thread: arms the timer that hands over the next list.
-  void arm_list_timer();
-  void hand_over_list();
+  // A runtime task: hands over the latest list whenever one is due, each after the
+  // pacing of the one before, and ends when none is due.
+  static asio::awaitable<void> hand_over_lists(std::shared_ptr<PageBridge> self);
 
   std::string version_;
   CallHandler handler_;
@@ -79,8 +82,8 @@ private:
 
   std::mutex list_mutex_;
   AppHandle::BoardListSource pending_list_;  // set while a list is due
-  bool list_timer_armed_ = false;
-  std::chrono::steady_clock::time_point next_list_at_{};  // main thread only
+  bool handing_over_lists_ = false;         // while hand_over_lists runs
+  std::chrono::steady_clock::time_point next_list_at_{};  // hand_over_lists only
 };
 
 }  // namespace dovra::shell

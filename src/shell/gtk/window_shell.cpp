@@ -18,6 +18,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/color_scheme.hpp"
 #include "shell/gtk/gtk_app_handle.hpp"
+#include "shell/gtk/main_thread_probe.hpp"
 #include "shell/gtk/page_protocol.hpp"
 #include "shell/gtk/web_settings.hpp"
 
@@ -188,6 +189,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  start_main_thread_probe();
 
   // The setup hook, once the window and its page exist: discovery starts here.
   shell->started = true;

@@ -36,22 +36,63 @@ struct Harness {
 TEST(Commands, ImmediateCommandsAnswerBeforeReturning) {
   Harness h;
   bool answered = false;
-  dispatch_command(h.app, h.state, "list_boards", Json::object(), [&](CommandResult r) {
+  dispatch_command(h.app, h.state, "copy_to_clipboard", {{"text", "198.51.100.10"}}, [&](CommandResult r) {
     answered = true;
-    EXPECT_EQ(r, CommandResult(Json::array()));
+    EXPECT_EQ(r, CommandResult(Json(nullptr)));
   });
   EXPECT_TRUE(answered);
+  EXPECT_EQ(h.app->clipboard_, "198.51.100.10");
+}
 
-  Board b;
-  b.id = "a";
-  b.ip = "198.51.100.10";
-  upsert_board(h.state.boards->entries, b);
+// The list is answered from the rows the map keeps written, on a worker: it must stay
+// the array the page always got, sorted by lower-cased name, and follow every change.
+TEST(Commands, ListBoardsAnswersTheSortedListOfTheMap) {
+  Harness h;
   auto listed = h.call("list_boards");
   ASSERT_TRUE(listed);
-  EXPECT_EQ((*listed)[0]["ip"], "198.51.100.10");
+  EXPECT_EQ(listed->text(), "[]");
 
-  EXPECT_EQ(h.call("copy_to_clipboard", {{"text", "198.51.100.10"}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(h.app->clipboard_, "198.51.100.10");
+  struct Row {
+    const char* id;
+    const char* ip;
+    const char* hostname;
+  };
+  constexpr Row kRows[] = {
+      {.id = "a1", .ip = "198.51.100.11", .hostname = "rack-B"},
+      {.id = "a2", .ip = "198.51.100.12", .hostname = "Rack-a"},
+      {.id = "a3", .ip = "198.51.100.13", .hostname = "\xC3\x89TAGE-1"},  // "ÉTAGE-1": lowered past "z"
+      {.id = "a4", .ip = "198.51.100.14", .hostname = "zulu"},
+      {.id = "a5", .ip = "198.51.100.15", .hostname = "\"quoted\"\tname"},
+  };
+  for (const Row& row : kRows) {
+    Board b;
+    b.id = row.id;
+    b.ip = row.ip;
+    b.hostname = row.hostname;
+    upsert_board(h.state.boards->entries, b);
+  }
+  const auto expect_old_form = [&](const char* when) {
+    const Json old_form = boards_json(get_boards(h.state.boards));
+    auto answer = h.call("list_boards");
+    ASSERT_TRUE(answer) << when;
+    EXPECT_EQ(answer->json(), old_form) << when;
+    EXPECT_EQ(answer->text(), dump_json(old_form)) << when;
+  };
+  expect_old_form("first list");
+  const Json first = h.call("list_boards")->json();
+  ASSERT_EQ(first.size(), std::size(kRows));
+  EXPECT_EQ(first[0]["hostname"], "\"quoted\"\tname");
+  EXPECT_EQ(first[4]["hostname"], "\xC3\x89TAGE-1");
+
+  // A board that changes after a list was answered shows its change in the next one.
+  {
+    std::lock_guard lock(h.state.boards->mutex);
+    Board& b = find_board_at(h.state.boards->entries, "198.51.100.14")->second.board;
+    b.hostname = "aardvark";
+    b.update_progress = UpdateProgress{.progress = 40, .total = 100};
+  }
+  expect_old_form("after a change");
+  EXPECT_EQ(h.call("list_boards")->json()[1]["hostname"], "aardvark");
 }
 
 TEST(Commands, RescanPostsAProbeAndWakesDiscovery) {
@@ -223,12 +264,13 @@ TEST(Commands, NotesChangeTheInventoryAndSaySo) {
   h.state.inventory.sync({SeenBoard{.id = "020000000001", .ip = "198.51.100.10", .hostname = "alpha"}});
   auto set = h.call("set_board_notes", {{"id", "020000000001"}, {"label", " rack-1 "}, {"note", nullptr}});
   ASSERT_TRUE(set);
-  EXPECT_EQ((*set)["label"], "rack-1");
-  EXPECT_EQ((*set)["listed"], true);
+  const Json view = set->json();
+  EXPECT_EQ(view["label"], "rack-1");
+  EXPECT_EQ(view["listed"], true);
   auto changed = h.app->events_named("inventory-changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].payload["entries"][0], *set);
-  EXPECT_EQ(h.call("get_inventory"), CommandResult(Json::array({*set})));
+  EXPECT_EQ(changed[0].payload["entries"][0], view);
+  EXPECT_EQ(h.call("get_inventory"), CommandResult(Json::array({view})));
 
   h.app->clear_events();
   EXPECT_EQ(h.call("forget_board", {{"id", "020000000001"}}), CommandResult(Json(nullptr)));
