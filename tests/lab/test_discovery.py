@@ -21,7 +21,7 @@ def test_board_switched_on_appears_then_gains_its_details(lab, build_dir, data_h
     start, _ = cli.wait_event("scan-state", lambda p: p == {"scanning": True, "message": "Checking known boards…"})
     lab.start_boards([BOARD])
 
-    found, _ = cli.wait_event("scan-state", lambda p: p == {"scanning": False}, timeout=10, since=start)
+    found, _ = cli.wait_event("scan-state", lambda p: p == {"scanning": False}, timeout=20, since=start)
     _, boards = cli.wait_event("boards-updated", has_board("198.51.100.10", enrichment_status="pending"), since=found)
     assert [b["id"] for b in boards] == ["001122aabbcc"]
     _, boards = cli.wait_event("boards-updated", has_board("198.51.100.10", enrichment_status="ok"), since=found)

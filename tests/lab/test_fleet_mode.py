@@ -50,9 +50,12 @@ def test_a_fleet_is_read_about_once_per_period_and_keeps_its_offers(lab, build_d
         assert len(boards) == FLEET_SIZE
         assert offers_shown(boards) == FLEET_SIZE, f"{FLEET_SIZE - offers_shown(boards)} offers not shown"
 
-    # Requests per board per second, from the boards' own logs, over a longer window.
+    # Requests per board per second, from the boards' own logs, over the next 30 s: the
+    # fleet has been above 512 for a while by now (the reads of boards that came in below
+    # that, one per announce, are over).
     window = 30
-    time.sleep(max(0.0, began + window - time.time()))
+    began = time.time()
+    time.sleep(window + 1)
     requests = [e for e in sim.requests(kind="http") if e["t"] >= began and e["t"] < began + window]
     rate = len(requests) / FLEET_SIZE / window
     assert rate < MAX_READS_PER_BOARD_PER_S, f"{rate:.3f} requests per board per second"

@@ -43,10 +43,23 @@ def started(boards, since=0.0):
     return [e["board"] for e in start_requests(boards, since)]
 
 
+def wait_offers_shown(cli, ips, timeout=30):
+    """Until the list shows every board's offer now: an announce (the opening probes, a
+    board that came back) makes a board pending until it is read, and a rollout started
+    then does not know the version on offer. Longer on a busy machine."""
+    deadline = time.monotonic() + timeout
+    while not all(any(b["ip"] == ip and b.get("available_firmware") == OFFER for b in cli.call("list_boards")["result"])
+                  for ip in ips):
+        assert time.monotonic() < deadline, "the boards never showed their offer"
+        time.sleep(0.2)
+
+
 def ready_cli(lab, build_dir, data, ips, **kwargs):
     cli = Cli(lab, build_dir, data, env=ENV, **kwargs)
     for ip in ips:
         cli.wait_event("boards-updated", has_board(ip, update_available=True, enrichment_status="ok"), timeout=30)
+    time.sleep(1.0)  # the opening burst of probes is over
+    wait_offers_shown(cli, ips)
     return cli
 
 
@@ -130,7 +143,7 @@ def test_cancel_starts_no_board_after_the_first_wave(lab, build_dir, tmp_path):
     for args in ({"ips": ips_of([10]), "at_once": 1, "max_failures": 1},
                  {"ips": ips_of(numbers[3:]), "at_once": 9, "max_failures": 1}):
         assert cli.call("start_update_rollout", args)["error"] == "A rollout is running"
-    assert cli.call("cancel_update_rollout", {}) == {"id": 4, "result": 9}
+    assert cli.call("cancel_update_rollout", {})["result"] == 9
     _, end = cli.wait_event("update-rollout-finished", timeout=60, since=asked)
 
     first_wave = ips_of(numbers[:3])
@@ -158,6 +171,8 @@ def test_retry_of_the_failed_boards_and_the_history_that_outlives_the_app(lab, b
     assert first["updated"] == 4 and first["not_started"] == []
     failed = sorted(f["ip"] for f in first["failed"])
     assert failed == ips_of(sorted(stubborn))
+
+    wait_offers_shown(cli, failed)  # as one retries from the window
 
     retried = time.time()
     assert cli.call("start_update_rollout", {"ips": failed, "at_once": 2, "max_failures": 2})["result"] == 2
