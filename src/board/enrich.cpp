@@ -58,11 +58,11 @@ boost::asio::awaitable<bool> enrich_board(Board& board) {
   co_return true;
 }
 
-void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
+bool merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
                              Board enriched, bool ok) {
   std::lock_guard lock(boards->mutex);
   auto entry = boards->entries.find(key);
-  if (entry == boards->entries.end()) return;  // swept or moved meanwhile: dropped
+  if (entry == boards->entries.end()) return false;  // swept or moved meanwhile: dropped
   const Board& existing = entry->second.board;
   Board merged = merge_enriched(existing, std::move(enriched));
   // The copy went through apply_system_state while the update ran, so it always
@@ -74,6 +74,7 @@ void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& kno
     merged.update_state = existing.update_state;
     merged.update_progress = existing.update_progress;
   }
+  const bool changed = merged != existing;
   entry->second.board = std::move(merged);
   if (ok) {
     entry->second.confirmed = true;
@@ -81,6 +82,7 @@ void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& kno
     // Lock order: board map, then the store's locks.
     known.remember(entry->second.board.ip, entry->second.board.hostname);
   }
+  return changed;
 }
 
 boost::asio::awaitable<void> enrich_board_by_id(AppHandlePtr app, BoardMap boards, KnownBoardsStore known, std::string key) {

@@ -47,8 +47,8 @@ void spawn_enrich_board(boost::asio::any_io_executor executor, AppHandlePtr app,
 // on success refreshes last_seen and remembers the board, all under the map's lock.
 // A running update that the update flow still follows (start request, monitor) keeps
 // its state and progress when the board answers: the flow ends it. Otherwise (a start
-// that failed) the merge rules apply.
-void merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
+// that failed) the merge rules apply. True when the listed board changed.
+bool merge_enrichment_result(const BoardMap& boards, const KnownBoardsStore& known, const std::string& key,
                              Board enriched, bool ok);
 
 }  // namespace dovra

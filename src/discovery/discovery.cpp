@@ -226,6 +226,7 @@ asio::awaitable<void> spread_refresh(AppHandlePtr app, BoardMap boards, KnownBoa
   std::ranges::sort(keys);
   const auto spacing = duration_cast<MonoClock::duration>(period) * 9 / 10 / keys.size();
   std::atomic<MonoClock::rep> listed_at = began.time_since_epoch().count();
+  std::atomic<bool> unlisted_change = false;
   co_await for_each_limited(
       keys.size(), kRefreshParallel,
       [&](std::size_t i) -> asio::awaitable<void> {
@@ -242,16 +243,19 @@ asio::awaitable<void> spread_refresh(AppHandlePtr app, BoardMap boards, KnownBoa
           copy = entry->second.board;
         }
         const bool ok = co_await enrich_board(copy);
-        merge_enrichment_result(boards, known, keys[i], std::move(copy), ok);
-        // The page sees the answers as they come, at most once a second from here.
+        if (merge_enrichment_result(boards, known, keys[i], std::move(copy), ok)) unlisted_change = true;
+        // The page sees the changes as they come, at most once a second from here: most
+        // answers change nothing, and a list of thousands of boards costs every shell.
         auto last = listed_at.load();
         const auto now = MonoClock::now().time_since_epoch().count();
-        if (now - last >= duration_cast<MonoClock::duration>(1s).count() && listed_at.compare_exchange_strong(last, now)) {
+        if (unlisted_change.load() && now - last >= duration_cast<MonoClock::duration>(1s).count() &&
+            listed_at.compare_exchange_strong(last, now)) {
+          unlisted_change = false;
           emit_boards_updated(*app, boards);
         }
       },
       "refresh");
-  emit_boards_updated(*app, boards);
+  if (unlisted_change) emit_boards_updated(*app, boards);
 }
 
 asio::awaitable<void> reprobe_known_missing(AppHandlePtr app, BoardMap boards, KnownBoardsStore known) {

@@ -140,7 +140,7 @@ inline constexpr std::size_t kRefreshParallel = 48;
 boost::asio::awaitable<void> enrich_all(BoardMap boards, KnownBoardsStore known);
 // Fleet mode's refresh (see in_fleet_mode): reads every board not read in the last
 // half period, one after another at even intervals over 90 % of `period`, in the
-// same order every pass; lists the answers as they come, at most once a second.
+// same order every pass; lists the changes as they come, at most once a second.
 boost::asio::awaitable<void> spread_refresh(AppHandlePtr app, BoardMap boards, KnownBoardsStore known,
                                             std::chrono::milliseconds period);
 // Probes every remembered board the map does not hold, by its address and then by its
