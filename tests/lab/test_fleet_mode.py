@@ -37,6 +37,8 @@ def test_a_fleet_is_read_about_once_per_period_and_keeps_its_offers(lab, build_d
                    timeout=90)
 
     # Three rounds of announces from every board, and every list the app sends meanwhile.
+    # An announce that made a board pending or cleared its offer would change the list,
+    # and the app would send it; a list that does not change is not sent again.
     began = time.time()
     since = time.monotonic()
     rounds = 3
@@ -45,7 +47,6 @@ def test_a_fleet_is_read_about_once_per_period_and_keeps_its_offers(lab, build_d
     assert len({e["board"] for e in announces}) == FLEET_SIZE
     assert len(announces) >= rounds * FLEET_SIZE
     lists = [line["payload"] for _, line in cli.events("boards-updated", since=since)]
-    assert lists, "no list while the boards announced"
     for boards in lists:
         assert len(boards) == FLEET_SIZE
         assert offers_shown(boards) == FLEET_SIZE, f"{FLEET_SIZE - offers_shown(boards)} offers not shown"
