@@ -44,10 +44,12 @@ def test_sequence_stops_at_the_board_that_did_not_come_back(lab, build_dir, tmp_
     results = {line["payload"]["ip"]: (t, line["payload"]["outcome"])
                for t, line in cli.events("board-update-result", since=asked)}
     assert {ip: outcome for ip, (_, outcome) in results.items()} == {A: "updated", B: "not-back"}
-    # B was asked to start only once A had reported; C never was.
+    # B was asked to start only once A was back (both times by the boards' own clock: the
+    # test reads the app's report of A later than it came on a busy machine); C never was.
     assert started_boards(boards) == [A, B]
     [b_start] = boards.requests(kind="http", method="POST", board=B)
-    assert results[A][0] < b_start["t"]
+    [a_back] = boards.requests(kind="update", board=A, phase="back")
+    assert a_back["t"] < b_start["t"]
     time.sleep(1)  # nothing more comes for C after the end
     assert started_boards(boards) == [A, B]
     assert not [l for _, l in cli.events("board-update-progress") if l["payload"]["ip"] == C]
