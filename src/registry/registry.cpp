@@ -21,7 +21,15 @@ BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::str
 
 bool is_confirmed(const Board& board) { return board.enrichment_status == EnrichmentStatus::Ok; }
 
-bool in_fleet_mode(const BoardEntries& entries) { return entries.size() > kFleetModeAbove; }
+bool in_fleet_mode(const BoardEntries& entries) {
+  // Boards that answered: a flood of forged announces never switches the mode.
+  if (entries.size() <= kFleetModeAbove) return false;
+  std::size_t answered = 0;
+  for (const auto& [key, entry] : entries) {
+    if (entry.confirmed && ++answered > kFleetModeAbove) return true;
+  }
+  return false;
+}
 
 bool in_fleet_mode(const BoardMap& boards) {
   std::lock_guard lock(boards->mutex);

@@ -57,7 +57,8 @@ inline constexpr std::size_t kMaxUnconfirmedBoards = 512;
 // A record made from an HTTP answer of the board's own (a probe or an enrichment).
 bool is_confirmed(const Board& board);
 
-// Fleet mode: with more than kFleetModeAbove boards listed, the app reads each board
+// Fleet mode: with more than kFleetModeAbove listed boards that have answered (a
+// forged announce never counts), the app reads each board
 // at most once per kFleetReadEvery, from a refresh pass spread over its period. An
 // announce of a board that answered its last read refreshes the entry (last_seen and
 // the announced fields) without making it pending again or clearing its update offer,
