@@ -21,14 +21,21 @@ BoardEntries::const_iterator find_board_at(const BoardEntries& entries, std::str
 
 bool is_confirmed(const Board& board) { return board.enrichment_status == EnrichmentStatus::Ok; }
 
+namespace {
+
+std::size_t unconfirmed_count(const BoardEntries& entries) {
+  return static_cast<std::size_t>(std::ranges::count_if(entries, [](const auto& kv) { return !kv.second.confirmed; }));
+}
+
+bool read_due_in(bool fleet, const BoardEntry& entry, MonoClock::time_point now) {
+  return !fleet || !entry.confirmed || now - entry.read_at >= kFleetReadEvery;
+}
+
+}  // namespace
+
 bool in_fleet_mode(const BoardEntries& entries) {
   // Boards that answered: a flood of forged announces never switches the mode.
-  if (entries.size() <= kFleetModeAbove) return false;
-  std::size_t answered = 0;
-  for (const auto& [key, entry] : entries) {
-    if (entry.confirmed && ++answered > kFleetModeAbove) return true;
-  }
-  return false;
+  return entries.size() > kFleetModeAbove && entries.size() - unconfirmed_count(entries) > kFleetModeAbove;
 }
 
 bool in_fleet_mode(const BoardMap& boards) {
@@ -37,14 +44,10 @@ bool in_fleet_mode(const BoardMap& boards) {
 }
 
 bool read_due(const BoardEntries& entries, const BoardEntry& entry, MonoClock::time_point now) {
-  return !in_fleet_mode(entries) || !entry.confirmed || now - entry.read_at >= kFleetReadEvery;
+  return read_due_in(in_fleet_mode(entries), entry, now);
 }
 
 namespace {
-
-std::size_t unconfirmed_count(const BoardEntries& entries) {
-  return static_cast<std::size_t>(std::ranges::count_if(entries, [](const auto& kv) { return !kv.second.confirmed; }));
-}
 
 // Whether a new board fits under the bounds; says once per bound when one does not.
 bool has_room_for(const BoardEntries& entries, const Board& board) {
@@ -71,8 +74,8 @@ bool has_room_for(const BoardEntries& entries, const Board& board) {
 // still there, with its current name, type and firmware. Applied in place when the
 // announce names the entry's own board; false when the ordinary merge is to run (a
 // board that has not answered, an update under way, another board at this address).
-bool refresh_from_announce(BoardEntries& entries, const Board& announced, MonoClock::time_point now) {
-  if (!in_fleet_mode(entries) || announced.ip.empty()) return false;
+bool refresh_from_announce(bool fleet, BoardEntries& entries, const Board& announced, MonoClock::time_point now) {
+  if (!fleet || announced.ip.empty()) return false;
   auto match = find_board_at(entries, announced.ip);
   if (match == entries.end()) return false;
   Board& board = match->second.board;
@@ -95,8 +98,9 @@ std::vector<std::string> upsert_announced(const BoardMap& boards, std::vector<Bo
   keys.reserve(announced.size());
   std::lock_guard lock(boards->mutex);
   auto& waiting = boards->waiting;
+  const bool fleet = in_fleet_mode(boards->entries);  // once per batch: it counts the map
   for (Board& board : announced) {
-    if (refresh_from_announce(boards->entries, board, now)) {
+    if (refresh_from_announce(fleet, boards->entries, board, now)) {
       keys.push_back(board.id);
       continue;
     }
@@ -119,15 +123,16 @@ std::vector<std::string> announced_keys_to_read(const BoardMap& boards, std::vec
                                                 MonoClock::time_point now) {
   std::lock_guard lock(boards->mutex);
   const auto& entries = boards->entries;
+  const bool fleet = in_fleet_mode(entries);
   std::erase_if(keys, [&](const std::string& key) {
     if (key.empty()) return true;
-    if (!in_fleet_mode(entries)) return false;
+    if (!fleet) return false;
     auto entry = entries.find(key);
     if (entry == entries.end()) return true;
     const Board& board = entry->second.board;
     // The refresh pass reads the boards that answer; an announce adds no read of them.
     if (board.enrichment_status == EnrichmentStatus::Ok && !is_update_running(board.update_state)) return true;
-    return !read_due(entries, entry->second, now);
+    return !read_due_in(fleet, entry->second, now);
   });
   return keys;
 }
